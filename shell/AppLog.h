@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -53,5 +54,43 @@ std::string AppVersionString();
 // Tests: every formatted text is also handed to `observer` (on the caller's
 // thread); an empty function removes it.
 void SetAppLogObserverForTesting(std::function<void(const std::string&)> observer);
+
+// Tests: waits until every line queued so far has been written to the file.
+// Returns at once when OpenAppLog has not run.
+void FlushAppLogForTesting();
+
+// The version rule: "unknown" for no value or an empty one, else the value
+// unchanged. AppVersionString applies it once to the build's version.
+std::string LoadAppVersion(const char* shortVersion);
+
+// The application log file: "$HOME/Library/Logs/KolvanePrint/kolvane-print.log",
+// the home folder taken afresh from HOME, else the user database.
+std::string AppLogFilePath();
+
+// One log file with its rotation to a single ".1" copy. OpenAppLog keeps one
+// for the run; after that it is used only on the log queue. Not thread-safe.
+class AppLogFile {
+ public:
+  static constexpr long kRotateAtBytes = 3145728;  // 3 MiB
+
+  // Opens `path` for appending (created when missing); on failure file
+  // logging is off for this object's life.
+  explicit AppLogFile(std::string path);
+  ~AppLogFile();
+  AppLogFile(const AppLogFile&) = delete;
+  AppLogFile& operator=(const AppLogFile&) = delete;
+
+  bool isOpen() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+  // The start banner with the current local date and time; no rotation test.
+  void writeBanner();
+  // One line "[HH:MM:SS] text\n", after rotating a file of 3 MiB or more.
+  void writeLine(std::string_view text);
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
 
 }  // namespace kp
