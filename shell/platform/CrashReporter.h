@@ -26,4 +26,10 @@ void StartCrashReporter(const std::function<void(CrashReporterOptions&)>& config
 // application log.
 std::string CrashReportsDirectory();
 
+// Posts every pending report in `directory` ("crash-*.txt") as JSON to
+// `endpoint` (http or https only) and removes each one the endpoint accepts
+// with a 2xx answer; others stay for a later run. Blocks; returns how many
+// were accepted. StartCrashReporter runs it on a detached thread.
+int PostPendingCrashReports(const std::string& directory, const std::string& endpoint);
+
 }  // namespace kp
