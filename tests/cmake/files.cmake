@@ -1,0 +1,5 @@
+# Tests of the printed-file watcher, its file-event stream, and removal of printed files.
+
+add_executable(kp_printed_files_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/printed_files_test.cpp)
+target_link_libraries(kp_printed_files_test PRIVATE kp_bridge_files kp_test_fakes GTest::gtest_main)
+gtest_discover_tests(kp_printed_files_test PROPERTIES TIMEOUT 60)
