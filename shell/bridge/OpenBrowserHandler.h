@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "Platform.h"
 #include "ScriptMessageHandler.h"
@@ -9,6 +10,11 @@
 
 namespace kp {
 
+// The page reply that reports a deep link's outcome as a bare script boolean.
+std::string DeeplinkResultScript(bool opened);
+
+// Links of the scheme "kolvane" are deep links: opened with a completion whose
+// outcome reaches the page. Every other URL is opened without a report.
 class OpenBrowserHandler final : public ScriptMessageHandler {
  public:
   explicit OpenBrowserHandler(const Platform& platform);

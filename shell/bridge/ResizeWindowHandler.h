@@ -2,11 +2,28 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "Platform.h"
 #include "ScriptMessageHandler.h"
 
 namespace kp {
+
+struct WindowSize {
+  double width = 0, height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// The outer size the page's text selects, by exact comparison of the whole text.
+WindowSize FixedWindowSizeFor(std::string_view text);
+
+// `old` resized to `size` with its left and top edges kept (y grows upward,
+// so the bottom edge moves).
+WindowFrame TopAnchoredFrame(const WindowFrame& old, WindowSize size);
+
+// Pins the window's minimum and maximum size to `size` and sets the new frame,
+// redrawn and animated.
+void ApplyFixedWindowSize(Window& window, WindowSize size);
 
 class ResizeWindowHandler final : public ScriptMessageHandler {
  public:
