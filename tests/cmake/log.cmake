@@ -1,0 +1,34 @@
+# Tests of the application log and version, plain script values, the queues,
+# the "log" message and the crash reporter.
+
+add_executable(kp_applog_test unit/applog_test.cpp)
+target_link_libraries(kp_applog_test PRIVATE kp_log GTest::gtest_main)
+# The test knows which version the build gave, to check the "unknown" rule.
+target_compile_definitions(kp_applog_test PRIVATE KP_TEST_SHORT_VERSION="${KOLVANE_SHORT_VERSION}")
+gtest_discover_tests(kp_applog_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+
+add_executable(kp_script_value_test unit/script_value_test.cpp)
+target_link_libraries(kp_script_value_test PRIVATE kp_platform_core GTest::gtest_main)
+gtest_discover_tests(kp_script_value_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+
+add_executable(kp_js_log_handler_test unit/js_log_handler_test.cpp)
+target_link_libraries(kp_js_log_handler_test PRIVATE kp_bridge_log kp_test_fakes GTest::gtest_main)
+gtest_discover_tests(kp_js_log_handler_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+
+add_executable(kp_queues_test unit/queues_test.cpp)
+target_link_libraries(kp_queues_test PRIVATE kp_platform_core GTest::gtest_main)
+gtest_discover_tests(kp_queues_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+
+# The crash reporter: a helper program that starts the reporter and crashes
+# (or posts pending reports), and a real HTTP server on loopback.
+pkg_check_modules(KP_LOG_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_executable(kp_crash_reporter_child integration/crash_reporter_child.cpp)
+target_link_libraries(kp_crash_reporter_child PRIVATE kp_crash)
+add_executable(kp_crash_reporter_test integration/crash_reporter_test.cpp)
+target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash PkgConfig::KP_LOG_HTTPLIB
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(kp_crash_reporter_test PRIVATE
+  KP_CRASH_CHILD="$<TARGET_FILE:kp_crash_reporter_child>")
+add_dependencies(kp_crash_reporter_test kp_crash_reporter_child)
+gtest_discover_tests(kp_crash_reporter_test PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 30
+  ENVIRONMENT "no_proxy=*;NO_PROXY=*")

@@ -1,0 +1,224 @@
+// Tests of the crash reporter with real crashing processes and a real HTTP
+// endpoint on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "CrashReporter.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kp {
+namespace {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "kp-crash-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path reports() const { return path_ / "Library/Logs/KolvanePrint/crash-reports"; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the helper program with HOME set to `home`; returns its wait status.
+int RunChild(const fs::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  env.push_back("HOME=" + home.string());
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = KP_CRASH_CHILD;
+  argv.push_back(program.data());
+  std::vector<std::string> argsCopy = args;
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::vector<fs::path> Files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A loopback endpoint that answers every report with a fixed status.
+class Endpoint {
+ public:
+  explicit Endpoint(int status) : status_(status) {
+    server_.Post("/crash", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      contentTypes_.push_back(req.get_header_value("Content-Type"));
+      res.status = status_;
+      if (status_ == 302) res.set_header("Location", url());
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Endpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/crash"; }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> contentTypes() {
+    std::lock_guard lock(mu_);
+    return contentTypes_;
+  }
+
+ private:
+  int status_;
+  int port_ = 0;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_, contentTypes_;
+};
+
+TEST(CrashReporter, FatalSignalLeavesAReportThenTheDefaultActionEndsTheProcess) {
+  struct Case {
+    const char* kind;
+    int signal;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"segv-fault", SIGSEGV, "SIGSEGV"}, {"segv", SIGSEGV, "SIGSEGV"}, {"abort", SIGABRT, "SIGABRT"},
+      {"fpe", SIGFPE, "SIGFPE"},         {"bus", SIGBUS, "SIGBUS"},     {"ill", SIGILL, "SIGILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempHome home;
+    const long before = static_cast<long>(time(nullptr));
+    const int status = RunChild(home.path(), {"crash", c.kind});
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const auto files = Files(home.reports());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.rfind("crash-", 0), 0u) << name;
+    EXPECT_EQ(files[0].extension(), ".txt") << name;
+
+    const std::string report = ReadFile(files[0]);
+    EXPECT_EQ(report.rfind("kolvane-crash-report 1\n", 0), 0u) << report;
+    EXPECT_NE(report.find("\nsignal: " + std::to_string(c.signal) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("\nsignal_name: ") + c.name + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nrelease: kolvane-printer@test\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nenvironment: production\n"), std::string::npos) << report;
+    const auto timePos = report.find("\ntime: ");
+    ASSERT_NE(timePos, std::string::npos);
+    EXPECT_GE(std::stol(report.substr(timePos + 7)), before);
+    const auto frames = report.find("\nbacktrace:\n");
+    ASSERT_NE(frames, std::string::npos);
+    EXPECT_GT(report.size(), frames + 12) << "no frames";
+  }
+}
+
+TEST(CrashReporter, NextStartPostsThePendingReportAndRemovesItOnceAccepted) {
+  TempHome home;
+  ASSERT_TRUE(WIFSIGNALED(RunChild(home.path(), {"crash", "segv"})));
+  ASSERT_EQ(Files(home.reports()).size(), 1u);
+
+  Endpoint endpoint(200);
+  const int status = RunChild(home.path(), {"post", endpoint.url()});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "report still on disk";
+  EXPECT_TRUE(Files(home.reports()).empty());
+
+  const auto bodies = endpoint.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(endpoint.contentTypes()[0], "application/json");
+  const auto json = nlohmann::json::parse(bodies[0]);
+  EXPECT_EQ(json.at("release"), "kolvane-printer@test");
+  EXPECT_EQ(json.at("environment"), "production");
+  EXPECT_EQ(json.at("signal"), SIGSEGV);
+  EXPECT_EQ(json.at("signal_name"), "SIGSEGV");
+  EXPECT_TRUE(json.at("timestamp").is_string());
+  EXPECT_FALSE(json.at("backtrace").empty());
+}
+
+TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
+  struct Case {
+    const char* name;
+    int status;           // the endpoint's answer
+    std::string scheme;   // replaces "http" in the endpoint; "" means no endpoint
+    bool removed;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"200 accepts", 200, "http", true, 1},
+      {"202 accepts", 202, "http", true, 1},
+      {"500 keeps", 500, "http", false, 1},
+      {"404 keeps", 404, "http", false, 1},
+      {"redirect is not followed", 302, "http", false, 1},
+      {"no endpoint keeps", 200, "", false, 0},
+      {"ftp endpoint refused", 200, "ftp", false, 0},
+      {"file endpoint refused", 200, "file", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ASSERT_TRUE(WIFSIGNALED(RunChild(home.path(), {"crash", "segv"})));
+    // Files that are not finished reports of ours are never posted or removed.
+    std::ofstream(home.reports() / "crash-1-1.txt.part") << "kolvane-crash-report 1\nsignal: 11\n";
+    std::ofstream(home.reports() / "crash-foreign.txt") << "not a report\n";
+    const auto before = Files(home.reports());
+    ASSERT_EQ(before.size(), 3u);
+
+    Endpoint endpoint(c.status);
+    std::string url = c.scheme.empty() ? "" : c.scheme + endpoint.url().substr(4);
+    const int accepted = PostPendingCrashReports(home.reports().string(), url);
+
+    EXPECT_EQ(accepted, c.removed ? 1 : 0);
+    EXPECT_EQ(endpoint.bodies().size(), c.requests);
+    EXPECT_EQ(Files(home.reports()).size(), c.removed ? 2u : 3u);
+    EXPECT_TRUE(fs::exists(home.reports() / "crash-1-1.txt.part"));
+    EXPECT_TRUE(fs::exists(home.reports() / "crash-foreign.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace kp
