@@ -1,3 +1,173 @@
-// Placeholder; filled in by its own change.
+// The printer service: the main loop and the callbacks that configure the local IPP printer.
 #include "printer_service.h"
-int run_printer_service(void) { return 1; }
+
+#include "output_device.h"
+#include "pwgdrv.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#ifndef KOLVANE_SUPPORT_EMAIL
+#  define KOLVANE_SUPPORT_EMAIL "support@marsolt.example"
+#endif
+
+namespace {
+
+constexpr const char *kPrinterName    = "Send as Fax (Kolvane)";
+constexpr const char *kVersion        = "1.0";
+constexpr const char *kFooter         = "Kolvane Plexward. Documents are saved to the output folder.";
+constexpr const char *kDriverName     = "pwg_common-300dpi-600dpi-srgb_8";
+constexpr int         kIppPort        = 8631;
+constexpr const char *kDnssdSubtypes  = "_print,_universal";
+constexpr const char *kListenHost     = "localhost";
+constexpr const char *kDeviceId       = "MFG:Kolvane;MDL:Plexward;";
+constexpr const char *kOrganization   = "Marsolt";
+
+// Multi-queue and raw-socket printing; no web interface, TLS left on.
+constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_RAW_SOCKET;
+
+// The raw-socket listener accepts a connection only while the printer's active
+// jobs are fewer than its maximum, and a multi-queue printer starts with 0
+// ("unlimited"), which would make it accept none. This bound is never reached.
+constexpr int kMaxActiveJobs = 100000;
+
+// The data string the main loop and the driver registration hand back to us.
+char gDataString[] = "kolvane";
+
+// The main loop's argument vector: the base name that names the library's
+// options, state and socket files, then the "server" sub-command.
+char  gBaseName[]   = "Send as Fax (Kolvane)";
+char  gSubcommand[] = "server";
+char *gServerArgv[] = {gBaseName, gSubcommand, nullptr};
+
+pappl_pr_driver_t gPrinterDrivers[] = {
+  {kDriverName, "Kolvane Plexward", /*device_id*/ nullptr, /*extension*/ nullptr},
+};
+
+const pappl_contact_t kPrinterContact = {"Kolvane", KOLVANE_SUPPORT_EMAIL, ""};
+
+char gOutputDirectory[1024];
+
+pappl_loglevel_t log_level_from(const char *value) {
+  if (!value)
+    return PAPPL_LOGLEVEL_WARN;
+  if (!strcmp(value, "error"))
+    return PAPPL_LOGLEVEL_ERROR;
+  if (!strcmp(value, "info"))
+    return PAPPL_LOGLEVEL_INFO;
+  if (!strcmp(value, "debug"))
+    return PAPPL_LOGLEVEL_DEBUG;
+  return PAPPL_LOGLEVEL_WARN;
+}
+
+bool printer_status_cb(pappl_printer_t *printer) {
+  papplPrinterSetReasons(printer, PAPPL_PREASON_NONE,
+                         PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
+                             PAPPL_PREASON_MEDIA_NEEDED);
+  return true;
+}
+
+bool printer_driver_cb(pappl_system_t *system, const char *driver_name, const char *device_uri,
+                       const char *device_id, pappl_pr_driver_data_t *driver_data,
+                       ipp_t **driver_attrs, void *data) {
+  (void)data;
+
+  if (!pwgdrv_setup(system, driver_name, device_uri, device_id, driver_data, driver_attrs,
+                    gDataString))
+    return false;
+
+  // PDF is handed to the print-file callback unchanged.
+  driver_data->format    = "application/pdf";
+  driver_data->status_cb = printer_status_cb;
+  return true;
+}
+
+pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void *data) {
+  (void)num_options;
+  (void)options;
+  (void)data;
+
+  pappl_contact_t contact = kPrinterContact;
+
+  // Log destination: "-" standard error, "syslog", or a file (even an empty name).
+  const char *log_file = getenv("KOLVANE_LOG_FILE");
+  if (!log_file)
+    log_file = "-";
+
+  pappl_system_t *system = papplSystemCreate(kSystemOptions, kPrinterName, kIppPort, kDnssdSubtypes,
+                                             /*spooldir*/ nullptr, log_file,
+                                             log_level_from(getenv("KOLVANE_LOG_LEVEL")),
+                                             /*auth_service*/ nullptr, /*tls_only*/ false);
+  if (!system)
+    return nullptr;
+
+  // Our output device must be in place before anything looks at device schemes.
+  output_device_watch_jobs(system);
+  output_device_add_scheme();
+
+  if (!papplSystemAddListeners(system, kListenHost)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kIppPort);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+
+  papplSystemSetPrinterDrivers(system, 1, gPrinterDrivers, /*autoadd_cb*/ nullptr,
+                               /*create_cb*/ nullptr, printer_driver_cb, gDataString);
+  papplSystemSetContact(system, &contact);
+  papplSystemSetDNSSDName(system, kPrinterName);
+
+  // Output folder: KOLVANE_OUTPUT_DIR, else under HOME, else relative to the
+  // current directory; resolved, and its last component created when missing.
+  const char *path = getenv("KOLVANE_OUTPUT_DIR");
+  if (!path || !*path) {
+    const char *home = getenv("HOME");
+    if (home && *home)
+      snprintf(gOutputDirectory, sizeof(gOutputDirectory),
+               "%s/Library/Application Support/KolvanePrint", home);
+    else
+      papplCopyString(gOutputDirectory, "KolvanePrint", sizeof(gOutputDirectory));
+    path = gOutputDirectory;
+  }
+
+  // realpath() writes up to PATH_MAX bytes, whatever the path's length.
+  char resolved[PATH_MAX];
+  if (!realpath(path, resolved)) {
+    if (mkdir(path, 0777) && errno != EEXIST) {
+      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", path,
+               strerror(errno));
+      papplSystemDelete(system);
+      return nullptr;
+    }
+
+    if (!realpath(path, resolved))
+      papplCopyString(resolved, path, 1024);
+  }
+
+  char device_uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, device_uri, sizeof(device_uri), "file", /*username*/ nullptr,
+                   /*host*/ nullptr, /*port*/ 0, "%s?ext=pdf", resolved);
+
+  pappl_printer_t *printer =
+      papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId, device_uri);
+  if (printer) {
+    papplPrinterSetDNSSDName(printer, kPrinterName);
+    papplPrinterSetOrganization(printer, kOrganization);
+    papplPrinterSetMaxActiveJobs(printer, kMaxActiveJobs);
+  } else {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", kPrinterName);
+  }
+
+  return system;
+}
+
+}  // namespace
+
+int run_printer_service(void) {
+  return papplMainloop(2, gServerArgv, kVersion, kFooter, 1, gPrinterDrivers,
+                       /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
+                       /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr, gDataString);
+}

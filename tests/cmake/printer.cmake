@@ -1,0 +1,11 @@
+# Printer service: the driver grammar, and the service started for real on loopback.
+
+# The service alone, without the desktop shell; tests start it as a child process.
+add_executable(kp_printer_runner ${CMAKE_SOURCE_DIR}/tests/integration/printer_runner.cpp)
+target_link_libraries(kp_printer_runner PRIVATE kp_printer)
+
+# The driver grammar and the printer classes, against a real (idle) printer system.
+find_package(ZLIB REQUIRED)
+add_executable(kp_pwgdrv_setup_test ${CMAKE_SOURCE_DIR}/tests/unit/pwgdrv_setup_test.cpp)
+target_link_libraries(kp_pwgdrv_setup_test PRIVATE kp_printer GTest::gtest_main ZLIB::ZLIB)
+gtest_discover_tests(kp_pwgdrv_setup_test PROPERTIES TIMEOUT 60)

@@ -1,0 +1,6 @@
+// Starts the printer service alone, for tests that need a running printer.
+#include "printer_service.h"
+
+int main() {
+  return run_printer_service();
+}
