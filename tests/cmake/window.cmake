@@ -6,3 +6,15 @@ add_executable(kp_window_unit_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/window_handlers_test.cpp)
 target_link_libraries(kp_window_unit_tests PRIVATE kp_bridge_window kp_test_fakes GTest::gtest_main)
 gtest_discover_tests(kp_window_unit_tests PROPERTIES TIMEOUT 60)
+
+# Real GIO, each case in its own process with its own XDG tree and a private
+# session bus.
+add_executable(kp_gio_workspace_test ${CMAKE_CURRENT_SOURCE_DIR}/integration/gio_workspace_test.cpp)
+target_link_libraries(kp_gio_workspace_test PRIVATE kp_platform_gio PkgConfig::GTK3 GTest::gtest_main)
+find_program(KP_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+set_target_properties(kp_gio_workspace_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "${KP_DBUS_RUN_SESSION};--")
+gtest_discover_tests(kp_gio_workspace_test
+  TEST_PREFIX "gio."
+  TEST_LIST KP_GIO_WORKSPACE_TESTS
+  PROPERTIES TIMEOUT 60)
