@@ -3,3 +3,8 @@
 add_executable(kp_printed_files_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/printed_files_test.cpp)
 target_link_libraries(kp_printed_files_test PRIVATE kp_bridge_files kp_test_fakes GTest::gtest_main)
 gtest_discover_tests(kp_printed_files_test PROPERTIES TIMEOUT 60)
+
+add_executable(kp_inotify_stream_test ${CMAKE_CURRENT_SOURCE_DIR}/integration/inotify_stream_test.cpp)
+target_link_libraries(kp_inotify_stream_test PRIVATE kp_platform_fsevents kp_test_fakes GTest::gtest_main)
+target_include_directories(kp_inotify_stream_test PRIVATE ${CMAKE_SOURCE_DIR}/shell/platform)
+gtest_discover_tests(kp_inotify_stream_test PROPERTIES TIMEOUT 120)
