@@ -36,6 +36,8 @@ constexpr const char* kSystemLogIdentity = "kolvane-print";
 std::atomic<SerialQueue*> gLogQueue{nullptr};
 AppLogFile* gLogFile = nullptr;
 
+// Tests only; the flag keeps the lock off the normal road.
+std::atomic<bool> gHasObserver{false};
 std::recursive_mutex gObserverMutex;
 std::function<void(const std::string&)> gObserver;
 
@@ -254,7 +256,7 @@ void OpenAppLog() {
 
 void AppLogv(std::string_view format, std::initializer_list<LogArg> args) {
   std::string text = FormatLogText(format, args);
-  {
+  if (gHasObserver.load(std::memory_order_acquire)) {
     std::lock_guard lock(gObserverMutex);
     if (gObserver) gObserver(text);
   }
@@ -266,6 +268,7 @@ void AppLogv(std::string_view format, std::initializer_list<LogArg> args) {
 void SetAppLogObserverForTesting(std::function<void(const std::string&)> observer) {
   std::lock_guard lock(gObserverMutex);
   gObserver = std::move(observer);
+  gHasObserver.store(static_cast<bool>(gObserver), std::memory_order_release);
 }
 
 void FlushAppLogForTesting() {

@@ -201,10 +201,14 @@ std::optional<std::string> ReportToJson(const std::filesystem::path& file) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Posts one body; the HTTP status, or 0 when no answer came.
-long PostJson(const std::string& endpoint, const std::string& body) {
+// Posts one body; the HTTP status, or 0 with the transfer error when no
+// answer came.
+long PostJson(const std::string& endpoint, const std::string& body, std::string& error) {
   CURL* curl = curl_easy_init();
-  if (!curl) return 0;
+  if (!curl) {
+    error = "no HTTP client";
+    return 0;
+  }
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -217,7 +221,11 @@ long PostJson(const std::string& endpoint, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
   long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  else
+    error = curl_easy_strerror(result);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return status;
@@ -246,13 +254,14 @@ int PostPendingCrashReports(const std::string& directory, const std::string& end
   for (const auto& file : pending) {
     auto body = ReportToJson(file);
     if (!body) continue;
-    const long status = PostJson(endpoint, *body);
+    std::string error;
+    const long status = PostJson(endpoint, *body, error);
     if (status >= 200 && status < 300) {
       std::filesystem::remove(file, ec);
       ++accepted;
     } else {
-      AppLog("[CrashReporter] Report %@ not accepted (HTTP status %ld); kept for a later run.",
-             file.filename().string(), status);
+      if (status != 0) error = "HTTP status " + std::to_string(status);
+      AppLog("[CrashReporter] Report %@ not sent (%@); kept for a later run.", file.filename().string(), error);
     }
   }
   return accepted;

@@ -184,7 +184,7 @@ TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
   struct Case {
     const char* name;
     int status;           // the endpoint's answer
-    std::string scheme;   // replaces "http" in the endpoint; "" means no endpoint
+    std::string scheme;   // replaces "http" in the endpoint; "" means none, "closed" a dead port
     bool removed;
     size_t requests;
   };
@@ -197,6 +197,7 @@ TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
       {"no endpoint keeps", 200, "", false, 0},
       {"ftp endpoint refused", 200, "ftp", false, 0},
       {"file endpoint refused", 200, "file", false, 0},
+      {"nobody listening keeps", 200, "closed", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +211,7 @@ TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
 
     Endpoint endpoint(c.status);
     std::string url = c.scheme.empty() ? "" : c.scheme + endpoint.url().substr(4);
+    if (c.scheme == "closed") url = "http://127.0.0.1:1/crash";  // refused at once
     const int accepted = PostPendingCrashReports(home.reports().string(), url);
 
     EXPECT_EQ(accepted, c.removed ? 1 : 0);
