@@ -8,3 +8,7 @@ add_executable(kp_inotify_stream_test ${CMAKE_CURRENT_SOURCE_DIR}/integration/in
 target_link_libraries(kp_inotify_stream_test PRIVATE kp_platform_fsevents kp_test_fakes GTest::gtest_main)
 target_include_directories(kp_inotify_stream_test PRIVATE ${CMAKE_SOURCE_DIR}/shell/platform)
 gtest_discover_tests(kp_inotify_stream_test PROPERTIES TIMEOUT 120)
+
+add_executable(kp_file_watcher_handler_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/file_watcher_handler_test.cpp)
+target_link_libraries(kp_file_watcher_handler_test PRIVATE kp_bridge_files kp_test_fakes GTest::gtest_main)
+gtest_discover_tests(kp_file_watcher_handler_test PROPERTIES TIMEOUT 60)
