@@ -1,0 +1,99 @@
+// The printed-file watcher on a real inotify stream, with real removals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClearPrintedFilesHandler.h"
+#include "DeletePrintedFileHandler.h"
+#include "Fakes.h"
+#include "InotifyFileEventStream.h"
+#include "PrintedFiles.h"
+#include "StartFileWatcherHandler.h"
+#include "../unit/files_test_support.h"
+
+namespace kp {
+namespace {
+
+using test::ScopedEnv;
+using test::TempFolder;
+using test::WriteFile;
+
+// A ceiling for a failing run only.
+constexpr auto kWait = std::chrono::seconds(30);
+
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class WatcherOnInotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    out = tmp / "out";
+    mkdir((tmp / "home").c_str(), 0755);
+    platform = fakes.platform();
+    platform.fileEvents = std::make_shared<InotifyFileEventStreamFactory>();
+    watcher = std::make_unique<StartFileWatcherHandler>(platform);
+    watcher->setWebView(webView);
+    watcher->didReceiveScriptMessage(ScriptValue());
+    fakes.mainQueue->drain();
+  }
+  // Writes a printed file the way the printer does: a ".tmp" name, then a rename.
+  void Print(const std::string& name) {
+    WriteFile(out + "/" + name + ".tmp");
+    ASSERT_EQ(rename((out + "/" + name + ".tmp").c_str(), (out + "/" + name).c_str()), 0);
+  }
+  // Waits until `n` replies in all have reached the page.
+  bool WaitForReplies(size_t n) {
+    return WaitUntil([&] {
+      fakes.mainQueue->drain();
+      return webView->scripts().size() >= n;
+    });
+  }
+
+  TempFolder tmp;
+  std::string out;
+  ScopedEnv home{"HOME", (tmp / "home").c_str()};
+  ScopedEnv env{"KOLVANE_OUTPUT_DIR", (tmp / "out").c_str()};
+  test::FakePlatform fakes;
+  Platform platform;
+  std::shared_ptr<test::FakeWebView> webView = std::make_shared<test::FakeWebView>();
+  std::unique_ptr<StartFileWatcherHandler> watcher;
+};
+
+TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {
+  Print("job_1.pdf");
+  ASSERT_TRUE(WaitForReplies(1));
+  EXPECT_EQ(webView->scripts().back(), NewPrintedFileScript(out + "/job_1.pdf"));
+
+  DeletePrintedFileHandler(platform).didReceiveScriptMessage(ScriptValue::text(out + "/job_1.pdf"));
+  Print("job_1.pdf");  // reported again only if the removal event made the watcher forget it
+  ASSERT_TRUE(WaitForReplies(2));
+  EXPECT_EQ(webView->scripts().back(), NewPrintedFileScript(out + "/job_1.pdf"));
+
+  ClearPrintedFilesHandler(platform).didReceiveScriptMessage(ScriptValue());
+  Print("job_1.pdf");
+  ASSERT_TRUE(WaitForReplies(3));
+  EXPECT_EQ(webView->scripts().back(), NewPrintedFileScript(out + "/job_1.pdf"));
+}
+
+TEST_F(WatcherOnInotifyTest, OnlyRenamesIntoPlaceAreReported) {
+  WriteFile(out + "/direct.pdf");  // written under its final name
+  Print("it's \\ odd.PDF");
+  ASSERT_TRUE(WaitForReplies(1));
+  EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/it's \\ odd.PDF")});
+}
+
+}  // namespace
+}  // namespace kp
