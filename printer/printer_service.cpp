@@ -64,6 +64,18 @@ pappl_loglevel_t log_level_from(const char *value) {
   return PAPPL_LOGLEVEL_WARN;
 }
 
+// "Library/Application Support" always exists in a macOS home folder but not
+// in a Linux one; make it so, or the default output folder could never be
+// created (only its last component is).
+void make_application_support(const char *home) {
+  char path[1024];
+
+  snprintf(path, sizeof(path), "%s/Library", home);
+  mkdir(path, 0777);
+  snprintf(path, sizeof(path), "%s/Library/Application Support", home);
+  mkdir(path, 0777);
+}
+
 bool printer_status_cb(pappl_printer_t *printer) {
   papplPrinterSetReasons(printer, PAPPL_PREASON_NONE,
                          PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
@@ -125,10 +137,11 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   const char *path = getenv("KOLVANE_OUTPUT_DIR");
   if (!path || !*path) {
     const char *home = getenv("HOME");
-    if (home && *home)
+    if (home && *home) {
       snprintf(gOutputDirectory, sizeof(gOutputDirectory),
                "%s/Library/Application Support/KolvanePrint", home);
-    else
+      make_application_support(home);
+    } else
       papplCopyString(gOutputDirectory, "KolvanePrint", sizeof(gOutputDirectory));
     path = gOutputDirectory;
   }

@@ -1,0 +1,834 @@
+// Tests of the printer service started for real (kp_printer_runner as a child process)
+// on loopback, queried with libcups and ipptool.
+//
+// Run as root, the test process first moves into its own network and mount
+// namespaces with a private /run and /var/lib, where the printer library keeps its
+// control socket and state file; elsewhere everything lives in a temporary folder.
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char *kPrinterName = "Send as Fax (Kolvane)";
+constexpr const char *kPrinterUri  = "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)";
+constexpr const char *kResource    = "/ipp/print/Send_as_Fax_(Kolvane)";
+constexpr int kIppPort             = 8631;
+constexpr int kRawPort             = 9100;
+constexpr auto kStartDeadline      = 30s;
+
+// ---------------------------------------------------------------------------
+// Isolation of the whole test process (root only).
+
+bool g_fs_isolated = false;
+
+bool set_loopback_up() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0)
+    return false;
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+class IsolationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0)
+      return;  // as a user, the library's files follow HOME, XDG_CONFIG_HOME and TMPDIR
+
+    if (unshare(CLONE_NEWNET) == 0 && !set_loopback_up())
+      fprintf(stderr, "printer_service_test: cannot bring up loopback in the new namespace\n");
+
+    // Mounts made here must not reach the host: make everything private first.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return;
+
+    char tmpl[] = "/tmp/kp-varlib-XXXXXX";
+    if (!mkdtemp(tmpl))
+      return;
+    varlib_ = tmpl;
+    g_fs_isolated = mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
+                    mount(varlib_.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  void TearDown() override {
+    if (!varlib_.empty()) {
+      umount2("/var/lib", MNT_DETACH);
+      std::error_code ignored;
+      fs::remove_all(varlib_, ignored);
+    }
+  }
+
+ private:
+  fs::path varlib_;
+};
+
+[[maybe_unused]] const auto *const kIsolation = ::testing::AddGlobalTestEnvironment(new IsolationEnvironment);
+
+// Where the library keeps its state file for the given configuration folder.
+fs::path state_file(const fs::path &xdg_config_home) {
+  if (geteuid() == 0)
+    return fs::path("/var/lib") / (std::string(kPrinterName) + ".state");
+  return xdg_config_home / (std::string(kPrinterName) + ".state");
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The level letters of the library's log lines ("E [date] text").
+std::set<char> log_levels(const std::string &log) {
+  std::set<char> levels;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 3 && line[1] == ' ' && line[2] == '[' && strchr("DIWEF", line[0]))
+      levels.insert(line[0]);
+  return levels;
+}
+
+bool wait_until(std::chrono::steady_clock::duration limit, const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool can_connect(const char *address, int port) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (strchr(address, ':')) {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    sin6->sin6_family = family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &sin6->sin6_addr);
+    len = sizeof(*sin6);
+  } else {
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    sin->sin_family = family = AF_INET;
+    sin->sin_port = htons(port);
+    inet_pton(AF_INET, address, &sin->sin_addr);
+    len = sizeof(*sin);
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+// A listening socket on a loopback address, to take the IPP port away.
+int listen_on(const char *address, int port) {
+  const bool v6 = strchr(address, ':') != nullptr;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  int rc;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &sin6.sin6_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr *>(&sin6), sizeof(sin6));
+  } else {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+  }
+  if (rc != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Listening TCP sockets of a process's network namespace: local address and port.
+std::vector<std::pair<std::string, int>> listening_sockets(pid_t pid) {
+  std::vector<std::pair<std::string, int>> found;
+  for (const char *table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A")  // LISTEN
+        continue;
+      const auto colon = local.find(':');
+      const std::string hex = local.substr(0, colon);
+      const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+      char text[INET6_ADDRSTRLEN] = "";
+      if (hex.size() == 8) {
+        in_addr a;
+        a.s_addr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+      } else {
+        in6_addr a;
+        for (int w = 0; w < 4; w++) {
+          uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+          memcpy(a.s6_addr + w * 4, &word, 4);
+        }
+        inet_ntop(AF_INET6, &a, text, sizeof(text));
+      }
+      found.emplace_back(text, port);
+    }
+  }
+  return found;
+}
+
+// Non-loopback addresses of this host (empty inside a private namespace).
+std::vector<std::string> other_addresses(pid_t pid) {
+  std::vector<std::string> addrs;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/fib_trie");
+  std::string line, prev;
+  while (std::getline(in, line)) {
+    if (contains(line, "/32 host LOCAL")) {
+      std::istringstream f(prev);
+      std::string dash, addr;
+      f >> dash >> addr;
+      if (addr.rfind("127.", 0) != 0 && std::find(addrs.begin(), addrs.end(), addr) == addrs.end())
+        addrs.push_back(addr);
+    }
+    prev = line;
+  }
+  return addrs;
+}
+
+// ---------------------------------------------------------------------------
+// IPP through libcups.
+
+using Attributes = std::map<std::string, std::string>;
+
+struct IppAnswer {
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+  Attributes attrs;  // name -> all values as text
+  int groups = 0;    // number of non-operation groups (jobs, printers)
+};
+
+IppAnswer ipp_request(ipp_t *request, const char *resource) {
+  IppAnswer answer;
+  http_t *http = httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                              1, 30000, nullptr);
+  if (!http) {
+    ippDelete(request);
+    return answer;
+  }
+  ipp_t *response = cupsDoRequest(http, request, resource);
+  answer.status = cupsLastError();
+  ipp_tag_t group = IPP_TAG_ZERO;
+  for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (ippGetGroupTag(a) != group) {
+      group = ippGetGroupTag(a);
+      if (group != IPP_TAG_OPERATION && group != IPP_TAG_ZERO)
+        answer.groups++;
+    }
+    if (!ippGetName(a))
+      continue;
+    std::vector<char> text(65536);
+    ippAttributeString(a, text.data(), text.size());
+    answer.attrs[ippGetName(a)] = text.data();
+  }
+  ippDelete(response);
+  httpClose(http);
+  return answer;
+}
+
+IppAnswer get_printer_attributes() {
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  return ipp_request(request, kResource);
+}
+
+IppAnswer get_system_attributes() {
+  ipp_t *request = ippNewRequest(IPP_OP_GET_SYSTEM_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+               "ipp://localhost:8631/ipp/system");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  return ipp_request(request, "/ipp/system");
+}
+
+IppAnswer get_jobs(const char *which) {
+  ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
+  return ipp_request(request, kResource);
+}
+
+IppAnswer set_printer_attributes(const Attributes &keywords) {
+  ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  for (const auto &[name, value] : keywords)
+    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name.c_str(), nullptr, value.c_str());
+  return ipp_request(request, kResource);
+}
+
+// Sends a small PDF over raw-socket printing.
+bool print_raw(const std::string &document) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(kRawPort);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+            write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
+  close(fd);
+  return ok;
+}
+
+const std::string kSmallPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+// ---------------------------------------------------------------------------
+// The service as a child process.
+
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::map<std::string, std::string> &env, const fs::path &cwd,
+                 const fs::path &output) {
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : env)
+      entries.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &e : entries)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(KP_PRINTER_RUNNER), nullptr};
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+
+  ServiceProcess(const ServiceProcess &) = delete;
+  ServiceProcess &operator=(const ServiceProcess &) = delete;
+
+  ~ServiceProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // True once the printer answers over IPP. The port is bound before the
+  // printer exists, so an open port alone is not enough.
+  bool wait_ready() {
+    return wait_until(kStartDeadline,
+                      [&] {
+                        return exited() || (can_connect("127.0.0.1", kIppPort) &&
+                                            get_printer_attributes().status == IPP_STATUS_OK);
+                      }) &&
+           !exited();
+  }
+
+  // The exit status, or nothing when the child did not end in time.
+  std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
+    wait_until(limit, [&] { return exited(); });
+    if (!exited())
+      return std::nullopt;
+    return status_;
+  }
+
+  // SIGTERM, then SIGKILL when the library does not stop in time.
+  std::optional<int> stop() {
+    if (pid_ <= 0 || exited())
+      return status_;
+    kill(pid_, SIGTERM);
+    if (auto status = wait_exit(90s))
+      return status;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  bool exited() {
+    if (reaped_ || pid_ <= 0)
+      return true;
+    int raw;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    return reaped_;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+class PrinterServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kp-printer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char *dir : {"home", "config", "tmp", "work"})
+      fs::create_directories(root_ / dir);
+    forget_state();
+  }
+
+  void TearDown() override {
+    forget_state();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Outside a private mount namespace root's state file is shared: start clean.
+  void forget_state() {
+    if (geteuid() == 0 && !g_fs_isolated) {
+      std::error_code ignored;
+      fs::remove(state_file(root_ / "config"), ignored);
+    }
+  }
+
+  std::map<std::string, std::string> environment(const EnvOverrides &overrides) const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"LANG", "en_US.UTF-8"},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"TMPDIR", (root_ / "tmp").string()},
+        {"KOLVANE_OUTPUT_DIR", (root_ / "out").string()},
+        {"KOLVANE_LOG_FILE", log_path().string()},
+    };
+    for (const auto &[name, value] : overrides) {
+      if (value)
+        env[name] = *value;
+      else
+        env.erase(name);
+    }
+    return env;
+  }
+
+  std::unique_ptr<ServiceProcess> start(const EnvOverrides &overrides = {},
+                                        std::optional<fs::path> cwd = std::nullopt) {
+    return std::make_unique<ServiceProcess>(environment(overrides), cwd.value_or(root_ / "work"),
+                                            output_path());
+  }
+
+  fs::path log_path() const { return root_ / "printer.log"; }
+  fs::path output_path() const { return root_ / "service.out"; }  // standard output and error
+
+  std::string log() const { return read_file(log_path()); }
+  std::string output() const { return read_file(output_path()); }
+
+  fs::path root_;
+};
+
+// Prints one raw job, waits until the library has finished with it, stops the
+// service (which saves the state) and returns the device URI the state file records.
+std::optional<std::string> device_uri_after_one_job(ServiceProcess &service, const fs::path &state) {
+  if (!print_raw(kSmallPdf))
+    return std::nullopt;
+  wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; });
+  if (service.stop() != 0)
+    return std::nullopt;
+
+  const std::string text = read_file(state);
+  const auto start = text.find(" uri=\"");
+  if (start == std::string::npos)
+    return std::nullopt;
+  const auto end = text.find('"', start + 6);
+  return text.substr(start + 6, end - start - 6);
+}
+
+// Splits a "file" URI as the output device does.
+std::string folder_of(const std::string &uri) {
+  char scheme[32], userpass[256], host[256], resource[1024];
+  int port;
+  httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof(scheme), userpass, sizeof(userpass),
+                  host, sizeof(host), &port, resource, sizeof(resource));
+  return resource;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+
+  const IppAnswer printer = get_printer_attributes();
+  ASSERT_EQ(printer.status, IPP_STATUS_OK) << cupsLastErrorString();
+
+  const Attributes expected = {
+      {"printer-name", "Send as Fax (Kolvane)"},
+      {"printer-make-and-model", "Send as Fax (Kolvane)"},
+      {"printer-info", "Send as Fax (Kolvane)"},
+      {"printer-dns-sd-name", "Send as Fax (Kolvane)"},
+      {"printer-device-id", "MFG:Kolvane;MDL:Plexward;"},
+      {"printer-organization", "Marsolt"},
+      {"printer-uri-supported", "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)"},
+      {"printer-is-accepting-jobs", "true"},
+      {"printer-resolution-supported", "300dpi,600dpi"},
+      {"printer-resolution-default", "600dpi"},
+      {"pwg-raster-document-type-supported", "black_1,black_8,sgray_8,srgb_8"},
+      {"media-supported",
+       "na_index-3x5_3x5in,na_index-4x6_4x6in,na_number-10_4.125x9.5in,na_5x7_5x7in,"
+       "na_letter_8.5x11in,na_legal_8.5x14in,iso_a6_105x148mm,iso_dl_110x220mm,iso_a5_148x210mm,"
+       "iso_a4_210x297mm,custom_max_8.5x14in,custom_min_3x5in"},
+      {"media-default", "na_letter_8.5x11in"},
+      {"media-ready", "na_letter_8.5x11in,iso_a4_210x297mm"},
+      {"sides-supported", "one-sided,two-sided-long-edge,two-sided-short-edge"},
+      {"sides-default", "two-sided-long-edge"},
+      // The library adds "auto" after the driver's four sources.
+      {"media-source-supported", "main,alternate,manual,by-pass-tray,auto"},
+      {"media-type-supported",
+       "stationery,stationery-letterhead,labels,photographic,photographic-glossy,"
+       "photographic-matte,transparency,envelope"},
+      {"output-bin-supported", "center,rear"},
+      {"print-color-mode-supported", "auto,auto-monochrome,color,monochrome"},
+      {"print-color-mode-default", "auto"},
+      {"printer-kind", "document,photo,postcard"},
+      {"finishings-supported", "none,punch,staple"},
+      {"identify-actions-supported", "display,sound"},
+      {"identify-actions-default", "sound"},
+      {"pages-per-minute", "5"},
+      {"pages-per-minute-color", "2"},
+  };
+  for (const auto &[name, value] : expected) {
+    auto it = printer.attrs.find(name);
+    ASSERT_NE(it, printer.attrs.end()) << "missing " << name;
+    EXPECT_EQ(it->second, value) << name;
+  }
+
+  // PDF is the native format, so the library accepts it as is.
+  EXPECT_TRUE(contains("," + printer.attrs.at("document-format-supported") + ",", ",application/pdf,"))
+      << printer.attrs.at("document-format-supported");
+
+  IppAnswer system = get_system_attributes();
+  ASSERT_EQ(system.status, IPP_STATUS_OK) << cupsLastErrorString();
+  EXPECT_EQ(system.attrs["system-name"], "Send as Fax (Kolvane)");
+  EXPECT_EQ(system.attrs["system-firmware-name"].rfind("Send as Fax (Kolvane),", 0), 0u)
+      << system.attrs["system-firmware-name"];
+  EXPECT_TRUE(contains(system.attrs["system-contact-col"], "contact-name=Kolvane"))
+      << system.attrs["system-contact-col"];
+  EXPECT_EQ(system.attrs["system-firmware-string-version"].rfind("1.0,", 0), 0u)
+      << system.attrs["system-firmware-string-version"];
+
+  // The output folder was created.
+  EXPECT_TRUE(fs::is_directory(root_ / "out"));
+
+  // IPP listens on loopback only; raw-socket printing on every address.
+  const auto sockets = listening_sockets(service->pid());
+  int ipp_listeners = 0, raw_listeners = 0;
+  for (const auto &[address, port] : sockets) {
+    if (port == kIppPort) {
+      ipp_listeners++;
+      EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+    } else if (port == kRawPort) {
+      raw_listeners++;
+      EXPECT_TRUE(address == "0.0.0.0" || address == "::") << address;
+    }
+  }
+  EXPECT_GE(ipp_listeners, 1);
+  EXPECT_GE(raw_listeners, 1);
+  for (const auto &address : other_addresses(service->pid())) {
+    EXPECT_FALSE(can_connect(address.c_str(), kIppPort)) << "IPP reachable on " << address;
+    EXPECT_TRUE(can_connect(address.c_str(), kRawPort)) << "raw socket not reachable on " << address;
+  }
+
+  // Raw-socket printing really takes a job.
+  ASSERT_TRUE(print_raw(kSmallPdf));
+  EXPECT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("all").groups > 0; }))
+      << "no job from port 9100";
+
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, StockIppClientSeesThePrinter) {
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+
+  const std::string command = std::string("timeout 60 ipptool -T 30 -tv '") + kPrinterUri +
+                              "' get-printer-attributes.test 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof(buffer), pipe))
+    text.append(buffer, n);
+  const int status = pclose(pipe);
+
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_TRUE(contains(text, "printer-make-and-model (textWithoutLanguage) = Send as Fax (Kolvane)"))
+      << text;
+  EXPECT_TRUE(contains(text, "sides-default (keyword) = two-sided-long-edge")) << text;
+}
+
+TEST_F(PrinterServiceTest, LogLevelTakesOnlyTheExactWords) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> value;
+    std::set<char> present;  // levels that must appear
+    std::set<char> absent;   // levels that must not
+  } cases[] = {
+      {"debug", "debug", {'D', 'I', 'W'}, {}},
+      {"info", "info", {'I', 'W'}, {'D'}},
+      {"error", "error", {}, {'D', 'I', 'W'}},
+      {"warn is the default word", "warn", {'W'}, {'D', 'I'}},
+      {"fatal means warn", "fatal", {'W'}, {'D', 'I'}},
+      {"capitalised word means warn", "Debug", {'W'}, {'D', 'I'}},
+      {"empty means warn", "", {'W'}, {'D', 'I'}},
+      {"unset means warn", std::nullopt, {'W'}, {'D', 'I'}},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(log_path(), ignored);
+
+    auto service = start({{"KOLVANE_LOG_LEVEL", c.value}});
+    ASSERT_TRUE(service->wait_ready()) << output();
+    EXPECT_EQ(get_printer_attributes().status, IPP_STATUS_OK);  // something to log
+    EXPECT_EQ(service->stop(), 0);
+
+    const auto levels = log_levels(log());
+    for (char level : c.present)
+      EXPECT_TRUE(levels.count(level)) << "no '" << level << "' line in\n" << log();
+    for (char level : c.absent)
+      EXPECT_FALSE(levels.count(level)) << "a '" << level << "' line in\n" << log();
+  }
+}
+
+TEST_F(PrinterServiceTest, LogFileChoosesTheDestination) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> value;  // "@" stands for the log file path
+    bool in_file;
+    bool on_stderr;
+  } cases[] = {
+      {"unset is standard error", std::nullopt, false, true},
+      {"dash is standard error", "-", false, true},
+      {"a file", "@", true, false},
+      {"empty cannot be opened and falls back to standard error", "", false, true},
+      {"syslog is neither", "syslog", false, false},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(log_path(), ignored);
+
+    std::optional<std::string> value = c.value;
+    if (value == "@")
+      value = log_path().string();
+    auto service = start({{"KOLVANE_LOG_FILE", value}, {"KOLVANE_LOG_LEVEL", "info"}});
+    ASSERT_TRUE(service->wait_ready()) << output();
+    EXPECT_EQ(service->stop(), 0);
+
+    EXPECT_EQ(fs::exists(log_path()), c.in_file);
+    if (c.in_file) {
+      EXPECT_TRUE(log_levels(log()).count('I')) << log();
+    }
+    EXPECT_EQ(log_levels(output()).count('I') > 0, c.on_stderr) << output();
+  }
+}
+
+TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
+  struct Case {
+    const char *name;
+    EnvOverrides env;
+    std::function<void(const fs::path &root)> prepare;
+    std::string folder;  // relative to the temporary root; what the URI must name
+  } cases[] = {
+      {"a missing folder whose parent exists is created", {{"KOLVANE_OUTPUT_DIR", "@/new"}}, nullptr,
+       "new"},
+      {"blanks and a percent sign round-trip", {{"KOLVANE_OUTPUT_DIR", "@/Out dir 100% (fax)"}},
+       nullptr, "Out dir 100% (fax)"},
+      {"empty counts as unset: the home folder's default", {{"KOLVANE_OUTPUT_DIR", ""}}, nullptr,
+       "home/Library/Application Support/KolvanePrint"},
+      {"unset: the home folder's default", {{"KOLVANE_OUTPUT_DIR", std::nullopt}}, nullptr,
+       "home/Library/Application Support/KolvanePrint"},
+      {"HOME unset: KolvanePrint in the current folder",
+       {{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}}, nullptr, "work/KolvanePrint"},
+      {"HOME empty: KolvanePrint in the current folder",
+       {{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", ""}}, nullptr, "work/KolvanePrint"},
+      {"a relative folder is taken from the current folder", {{"KOLVANE_OUTPUT_DIR", "rel out"}},
+       nullptr, "work/rel out"},
+      {"a symbolic link is resolved", {{"KOLVANE_OUTPUT_DIR", "@/link"}},
+       [](const fs::path &root) {
+         fs::create_directory(root / "target");
+         fs::create_directory_symlink(root / "target", root / "link");
+       },
+       "target"},
+      {"dot-dot components are resolved", {{"KOLVANE_OUTPUT_DIR", "@/work/../dots"}}, nullptr,
+       "dots"},
+  };
+
+  const fs::path root = fs::canonical(root_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(state_file(root_ / "config"), ignored);
+    if (c.prepare)
+      c.prepare(root_);
+
+    EnvOverrides env = c.env;
+    for (auto &[name, value] : env)
+      if (value && value->rfind("@", 0) == 0)
+        value = root_.string() + value->substr(1);
+
+    auto service = start(env);
+    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    const fs::path folder = root / c.folder;
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+
+    const auto uri = device_uri_after_one_job(*service, state_file(root_ / "config"));
+    ASSERT_TRUE(uri.has_value()) << "no device URI in the state file\n" << log();
+    EXPECT_EQ(uri->rfind("file:///", 0), 0u) << *uri;
+    EXPECT_EQ(folder_of(*uri), folder.string() + "?ext=pdf") << *uri;
+    if (contains(c.folder, " ")) {
+      EXPECT_TRUE(contains(*uri, "%20")) << "blanks are percent-encoded: " << *uri;
+    }
+  }
+}
+
+TEST_F(PrinterServiceTest, AnExistingRegularFileIsUsedAsTheFolder) {
+  std::ofstream(root_ / "faxes.pdf") << "";
+  auto service = start({{"KOLVANE_OUTPUT_DIR", (root_ / "faxes.pdf").string()}});
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  EXPECT_EQ(get_printer_attributes().attrs["printer-name"], kPrinterName);
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, TakenIppPortEndsAtOnceWithStatusOne) {
+  const int v4 = listen_on("127.0.0.1", kIppPort);
+  ASSERT_GE(v4, 0) << "cannot take 127.0.0.1:" << kIppPort << ": " << strerror(errno);
+  const int v6 = listen_on("::1", kIppPort);  // where IPv6 loopback exists
+
+  auto service = start({{"KOLVANE_OUTPUT_DIR", (root_ / "never").string()}});
+  EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+  close(v4);
+  if (v6 >= 0)
+    close(v6);
+
+  EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
+  EXPECT_TRUE(contains(output(), "Send as Fax (Kolvane): Failed to create a system.")) << output();
+  EXPECT_FALSE(fs::exists(root_ / "never")) << "the folder comes after the listeners";
+}
+
+TEST_F(PrinterServiceTest, OutputFolderWithoutParentEndsWithStatusOne) {
+  const fs::path folder = root_ / "missing" / "out";
+  auto service = start({{"KOLVANE_OUTPUT_DIR", folder.string()}});
+  EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+
+  EXPECT_TRUE(contains(log(), "] Cannot create output directory '" + folder.string() +
+                                  "': No such file or directory\n"))
+      << log();
+  EXPECT_TRUE(contains(output(), "Send as Fax (Kolvane): Failed to create a system.")) << output();
+  EXPECT_FALSE(fs::exists(root_ / "missing")) << "parents are never created";
+  EXPECT_FALSE(can_connect("127.0.0.1", kIppPort)) << "the listeners were closed";
+}
+
+TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
+  const fs::path state = state_file(root_ / "config");
+  {
+    auto first = start({{"KOLVANE_LOG_LEVEL", "info"}});
+    ASSERT_TRUE(first->wait_ready()) << output() << log();
+    // A setting the library accepts and saves (it ignores printer-location and
+    // printer-organization in a Set-Printer-Attributes request).
+    ASSERT_EQ(set_printer_attributes({{"print-color-mode-default", "monochrome"}}).status, IPP_STATUS_OK)
+        << cupsLastErrorString();
+    ASSERT_EQ(get_printer_attributes().attrs["print-color-mode-default"], "monochrome");
+    ASSERT_TRUE(device_uri_after_one_job(*first, state).has_value()) << log();
+  }
+  const std::string saved = read_file(state);
+  ASSERT_TRUE(contains(saved, "print-color-mode-default monochrome")) << saved;
+  ASSERT_TRUE(contains(saved, "Job ")) << "a job in the saved history\n" << saved;
+
+  std::error_code ignored;
+  fs::remove(log_path(), ignored);
+  auto second = start({{"KOLVANE_LOG_LEVEL", "info"}});
+  ASSERT_TRUE(second->wait_ready()) << output() << log();
+
+  IppAnswer printer = get_printer_attributes();
+  ASSERT_EQ(printer.status, IPP_STATUS_OK);
+  EXPECT_EQ(printer.attrs["print-color-mode-default"], "auto");
+  EXPECT_EQ(printer.attrs["printer-organization"], "Marsolt");
+  EXPECT_EQ(printer.attrs["sides-default"], "two-sided-long-edge");
+  EXPECT_EQ(get_jobs("all").groups, 0) << "job history is dropped";
+  EXPECT_EQ(second->stop(), 0);
+
+  // Logged once, at error level: the normal course of every later start.
+  const std::string message =
+      "] Printer 'Send as Fax (Kolvane)' already exists, dropping duplicate printer and job history "
+      "in state file.\n";
+  const std::string text = log();
+  size_t count = 0;
+  for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+    count++;
+    const size_t line_start = text.rfind('\n', at) + 1;
+    EXPECT_EQ(text.compare(line_start, 3, "E ["), 0) << text.substr(line_start, at - line_start);
+  }
+  EXPECT_EQ(count, 1u) << text;
+}
+
+}  // namespace
