@@ -17,3 +17,14 @@ add_executable(kp_file_watcher_integration_test ${CMAKE_CURRENT_SOURCE_DIR}/inte
 target_link_libraries(kp_file_watcher_integration_test PRIVATE kp_bridge_files kp_platform_fsevents kp_test_fakes GTest::gtest_main)
 target_include_directories(kp_file_watcher_integration_test PRIVATE ${CMAKE_SOURCE_DIR}/shell/platform)
 gtest_discover_tests(kp_file_watcher_integration_test PROPERTIES TIMEOUT 120)
+
+# The real program under Xvfb with a real print job; it starts the printer
+# service, hence the port lock.
+if(TARGET kp_e2e_harness)
+  add_executable(kp_printed_files_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/printed_files_e2e_test.cpp)
+  target_link_libraries(kp_printed_files_e2e_test PRIVATE kp_e2e_harness GTest::gtest_main)
+  gtest_discover_tests(kp_printed_files_e2e_test
+    TEST_PREFIX "e2e.files."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
+endif()
