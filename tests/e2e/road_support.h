@@ -1,0 +1,376 @@
+// Helpers of the road, fault and load tests: the printer service as a child
+// process, IPP requests through libcups, documents and folder listings.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace kp::road {
+
+constexpr int kIppPort = 8631;
+constexpr int kRawPort = 9100;
+constexpr const char *kResource = "/ipp/print/Send_as_Fax_(Kolvane)";
+constexpr const char *kPrinterUri = "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)";
+
+// Upper bound of every wait; never an expectation of speed.
+constexpr int kWaitSeconds = 60;
+
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool WriteFile(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  return static_cast<bool>(out);
+}
+
+// Polls until done() holds or the bound passes; returns whether it held.
+inline bool WaitFor(const std::function<bool()> &done, int seconds = kWaitSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline bool EndsWith(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() && !s.compare(s.size() - suffix.size(), suffix.size(), suffix);
+}
+
+inline bool StartsWith(const std::string &s, const std::string &prefix) {
+  return !s.compare(0, prefix.size(), prefix);
+}
+
+inline size_t CountEnding(const std::vector<std::string> &names, const char *suffix) {
+  return (size_t)std::count_if(names.begin(), names.end(),
+                               [&](const std::string &n) { return EndsWith(n, suffix); });
+}
+
+// The names of job `id`'s file: "<stem>_<id>_..." ending in `suffix`.
+inline std::vector<std::string> JobFiles(const std::vector<std::string> &names,
+                                         const std::string &stem, int id,
+                                         const char *suffix = ".pdf") {
+  std::vector<std::string> found;
+  for (const auto &n : names)
+    if (StartsWith(n, stem + "_" + std::to_string(id) + "_") && EndsWith(n, suffix))
+      found.push_back(n);
+  return found;
+}
+
+inline void RemoveTree(const std::string &path) {
+  if (path.empty())
+    return;
+  if (DIR *d = opendir(path.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+        continue;
+      std::string child = path + "/" + e->d_name;
+      struct stat st;
+      if (!lstat(child.c_str(), &st) && S_ISDIR(st.st_mode))
+        RemoveTree(child);
+      else
+        unlink(child.c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const char *tag) {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()))
+      path_ = buf.data();
+  }
+  ~TempDir() { RemoveTree(path_); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A small valid PDF padded with comment lines to `size` bytes; `tag` makes
+// the bytes of each document differ.
+inline std::string MakePdf(size_t size, const std::string &tag) {
+  const std::string head = "%PDF-1.4\n% " + tag + "\n";
+  const std::string body =
+      "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n";
+  const std::string tail = "trailer<</Root 1 0 R>>\n%%EOF\n";
+  std::string pdf = head + body;
+  const size_t fixed = pdf.size() + tail.size() + 64;
+  const size_t pad = size > fixed ? size - fixed : 0;
+  std::string stream;
+  stream.reserve(pad);
+  unsigned seed = 12345;
+  for (char c : tag)
+    seed = seed * 31 + (unsigned char)c;
+  while (stream.size() + 1 < pad) {
+    stream += '%';
+    for (int i = 0; i < 78 && stream.size() + 1 < pad; i++) {
+      seed = seed * 1103515245 + 12345;
+      stream += (char)('A' + (seed >> 16) % 26);
+    }
+    stream += '\n';
+  }
+  pdf += "4 0 obj<</Length " + std::to_string(stream.size()) + ">>stream\n" + stream +
+         "\nendstream endobj\n";
+  pdf += tail;
+  if (pdf.size() < size)
+    pdf.insert(head.size(), size - pdf.size(), ' ');
+  return pdf;
+}
+
+inline http_t *ConnectPrinter() {
+  return httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                      1, 30000, nullptr);
+}
+
+inline ipp_t *NewPrinterRequest(ipp_op_t op) {
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
+  return request;
+}
+
+// Whether Get-Printer-Attributes succeeds now.
+inline bool PrinterAnswers() {
+  http_t *http = ConnectPrinter();
+  if (!http)
+    return false;
+  ipp_t *response = cupsDoRequest(http, NewPrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES), kResource);
+  const bool ok = response && ippGetStatusCode(response) < IPP_STATUS_REDIRECTION_OTHER_SITE;
+  ippDelete(response);
+  httpClose(http);
+  return ok;
+}
+
+// One enum attribute of the printer (job_id 0) or of a job; -1 when missing.
+inline int EnumAttribute(ipp_op_t op, int job_id, const char *name) {
+  http_t *http = ConnectPrinter();
+  if (!http)
+    return -1;
+  ipp_t *request = NewPrinterRequest(op);
+  if (job_id)
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ipp_t *response = cupsDoRequest(http, request, kResource);
+  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_ENUM);
+  const int value = attr ? ippGetInteger(attr, 0) : -1;
+  ippDelete(response);
+  httpClose(http);
+  return value;
+}
+
+inline int PrinterState() { return EnumAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
+inline int JobState(int id) { return EnumAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
+
+// Prints a file with Print-Job; the job's number, or 0 with the reason in *error.
+inline int PrintFile(const std::string &path, const char *format, const std::string &job_name,
+                     std::string *error = nullptr) {
+  http_t *http = ConnectPrinter();
+  if (!http) {
+    if (error)
+      *error = "no connection";
+    return 0;
+  }
+  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
+  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+  if (!id && error)
+    *error = cupsLastErrorString();
+  ippDelete(response);
+  httpClose(http);
+  return id;
+}
+
+// Runs a command with its output in `log_path`; its exit code, -1 when it
+// could not run, 128 + signal when killed, 124 when it passed the bound.
+inline int RunCommand(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
+                      const std::string &log_path, int timeout_seconds = kWaitSeconds) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    env.push_back(*e);
+  for (const auto &e : extra_env)
+    env.push_back(e);
+  std::vector<char *> envp, args;
+  for (auto &s : env)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto &s : argv_copy)
+    args.push_back(s.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 124;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The printer service alone (a runner program) as a child process with its
+// own home, config, temporary and output folders under `root`. It can be
+// killed and started again on the same folders; it is killed on every path
+// out of the test.
+class PrinterProcess {
+ public:
+  PrinterProcess(std::string runner, std::string root) : runner_(std::move(runner)), root_(std::move(root)) {
+    for (const char *sub : {"home", "config", "tmp", "out"})
+      mkdir((root_ + "/" + sub).c_str(), 0700);
+  }
+  ~PrinterProcess() { Stop(); }
+  PrinterProcess(const PrinterProcess &) = delete;
+  PrinterProcess &operator=(const PrinterProcess &) = delete;
+
+  std::string out() const { return root_ + "/out"; }
+  std::string log_path() const { return root_ + "/pappl.log"; }
+  std::string stderr_path() const { return root_ + "/stderr.txt"; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the service and waits until the printer answers over IPP.
+  std::optional<std::string> Start() {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+      if (strncmp(*e, "HOME=", 5) && strncmp(*e, "XDG_", 4) && strncmp(*e, "TMPDIR=", 7) &&
+          strncmp(*e, "KOLVANE_", 8))
+        env.push_back(*e);
+    env.push_back("HOME=" + root_ + "/home");
+    env.push_back("XDG_CONFIG_HOME=" + root_ + "/config");
+    env.push_back("TMPDIR=" + root_ + "/tmp");
+    env.push_back("KOLVANE_OUTPUT_DIR=" + out());
+    env.push_back("KOLVANE_LOG_FILE=" + log_path());
+    env.push_back("KOLVANE_LOG_LEVEL=debug");
+    std::vector<char *> envp;
+    for (auto &s : env)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string err_file = stderr_path();
+
+    pid_ = fork();
+    if (pid_ < 0)
+      return std::string("fork: ") + strerror(errno);
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      char *argv[] = {runner_.data(), nullptr};
+      execve(runner_.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    for (int i = 0; i < kWaitSeconds * 10; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "service exited early: " + ReadFile(err_file) + ReadFile(log_path());
+      }
+      if (PrinterAnswers())
+        return std::nullopt;
+      usleep(100000);
+    }
+    return std::string("service did not answer");
+  }
+
+  // Ends the service at once, as a crash or a kill would.
+  void Kill() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void Stop() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 150; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(100000);
+    }
+    Kill();
+  }
+
+  bool Running() {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+
+ private:
+  std::string runner_;
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kp::road
