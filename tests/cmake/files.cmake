@@ -2,21 +2,21 @@
 
 add_executable(kp_printed_files_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/printed_files_test.cpp)
 target_link_libraries(kp_printed_files_test PRIVATE kp_bridge_files kp_test_fakes GTest::gtest_main)
-gtest_discover_tests(kp_printed_files_test PROPERTIES TIMEOUT 60)
+gtest_discover_tests(kp_printed_files_test TEST_PREFIX "files." PROPERTIES TIMEOUT 60)
 
 add_executable(kp_inotify_stream_test ${CMAKE_CURRENT_SOURCE_DIR}/integration/inotify_stream_test.cpp)
 target_link_libraries(kp_inotify_stream_test PRIVATE kp_platform_fsevents kp_test_fakes GTest::gtest_main)
 target_include_directories(kp_inotify_stream_test PRIVATE ${CMAKE_SOURCE_DIR}/shell/platform)
-gtest_discover_tests(kp_inotify_stream_test PROPERTIES TIMEOUT 120)
+gtest_discover_tests(kp_inotify_stream_test TEST_PREFIX "files." PROPERTIES TIMEOUT 120)
 
 add_executable(kp_file_watcher_handler_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/file_watcher_handler_test.cpp)
 target_link_libraries(kp_file_watcher_handler_test PRIVATE kp_bridge_files kp_test_fakes GTest::gtest_main)
-gtest_discover_tests(kp_file_watcher_handler_test PROPERTIES TIMEOUT 60)
+gtest_discover_tests(kp_file_watcher_handler_test TEST_PREFIX "files." PROPERTIES TIMEOUT 60)
 
 add_executable(kp_file_watcher_integration_test ${CMAKE_CURRENT_SOURCE_DIR}/integration/file_watcher_integration_test.cpp)
 target_link_libraries(kp_file_watcher_integration_test PRIVATE kp_bridge_files kp_platform_fsevents kp_test_fakes GTest::gtest_main)
 target_include_directories(kp_file_watcher_integration_test PRIVATE ${CMAKE_SOURCE_DIR}/shell/platform)
-gtest_discover_tests(kp_file_watcher_integration_test PROPERTIES TIMEOUT 120)
+gtest_discover_tests(kp_file_watcher_integration_test TEST_PREFIX "files." PROPERTIES TIMEOUT 120)
 
 # The real program under Xvfb with a real print job; it starts the printer
 # service, hence the port lock.
