@@ -486,16 +486,25 @@ class PrinterServiceTest : public ::testing::Test {
 // Prints one raw job, waits until the library has finished with it, stops the
 // service (which saves the state) and returns the device URI the state file records.
 std::optional<std::string> device_uri_after_one_job(ServiceProcess &service, const fs::path &state) {
-  if (!print_raw(kSmallPdf))
+  if (!print_raw(kSmallPdf)) {
+    ADD_FAILURE() << "cannot print to port " << kRawPort;
     return std::nullopt;
-  wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; });
-  if (service.stop() != 0)
+  }
+  if (!wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; })) {
+    ADD_FAILURE() << "the job did not finish";
     return std::nullopt;
+  }
+  if (auto status = service.stop(); status != 0) {
+    ADD_FAILURE() << "the service did not stop cleanly: " << status.value_or(-1);
+    return std::nullopt;
+  }
 
   const std::string text = read_file(state);
   const auto start = text.find(" uri=\"");
-  if (start == std::string::npos)
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "no device URI in " << state << ":\n" << text;
     return std::nullopt;
+  }
   const auto end = text.find('"', start + 6);
   return text.substr(start + 6, end - start - 6);
 }
@@ -698,6 +707,7 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
     EnvOverrides env;
     std::function<void(const fs::path &root)> prepare;
     std::string folder;  // relative to the temporary root; what the URI must name
+    bool is_directory = true;
   } cases[] = {
       {"a missing folder whose parent exists is created", {{"KOLVANE_OUTPUT_DIR", "@/new"}}, nullptr,
        "new"},
@@ -721,6 +731,8 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
        "target"},
       {"dot-dot components are resolved", {{"KOLVANE_OUTPUT_DIR", "@/work/../dots"}}, nullptr,
        "dots"},
+      {"an existing regular file is taken as it is", {{"KOLVANE_OUTPUT_DIR", "@/faxes.pdf"}},
+       [](const fs::path &root) { std::ofstream(root / "faxes.pdf") << ""; }, "faxes.pdf", false},
   };
 
   const fs::path root = fs::canonical(root_);
@@ -739,24 +751,17 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
     auto service = start(env);
     ASSERT_TRUE(service->wait_ready()) << output() << log();
     const fs::path folder = root / c.folder;
-    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(fs::is_directory(folder), c.is_directory) << folder;
+    EXPECT_TRUE(fs::exists(folder)) << folder;
 
     const auto uri = device_uri_after_one_job(*service, state_file(root_ / "config"));
-    ASSERT_TRUE(uri.has_value()) << "no device URI in the state file\n" << log();
+    ASSERT_TRUE(uri.has_value()) << log();
     EXPECT_EQ(uri->rfind("file:///", 0), 0u) << *uri;
     EXPECT_EQ(folder_of(*uri), folder.string() + "?ext=pdf") << *uri;
     if (contains(c.folder, " ")) {
       EXPECT_TRUE(contains(*uri, "%20")) << "blanks are percent-encoded: " << *uri;
     }
   }
-}
-
-TEST_F(PrinterServiceTest, AnExistingRegularFileIsUsedAsTheFolder) {
-  std::ofstream(root_ / "faxes.pdf") << "";
-  auto service = start({{"KOLVANE_OUTPUT_DIR", (root_ / "faxes.pdf").string()}});
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
-  EXPECT_EQ(get_printer_attributes().attrs["printer-name"], kPrinterName);
-  EXPECT_EQ(service->stop(), 0);
 }
 
 TEST_F(PrinterServiceTest, TakenIppPortEndsAtOnceWithStatusOne) {
