@@ -18,3 +18,18 @@ gtest_discover_tests(kp_gio_workspace_test
   TEST_PREFIX "gio."
   TEST_LIST KP_GIO_WORKSPACE_TESTS
   PROPERTIES TIMEOUT 60)
+
+# The real program under Xvfb, through the end-to-end harness. Each case
+# starts the printer service, hence the port lock.
+if(TARGET kp_e2e_harness)
+  pkg_check_modules(KP_X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(kp_window_e2e_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_e2e_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScreenPixel.cpp)
+  target_link_libraries(kp_window_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_X11
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  gtest_discover_tests(kp_window_e2e_test
+    TEST_PREFIX "e2e.window."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 180 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
+endif()
