@@ -1,10 +1,115 @@
-// Placeholder until this message is built.
+// The "httpGet" message: GET requests for the page.
 #include "HttpGetHandler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "AppLog.h"
+#include "JsonLiteral.h"
+#include "PrintedFiles.h"
 
 namespace kp {
 
+namespace {
+
+constexpr double kHttpGetTimeoutSeconds = 10.0;
+
+void QueueHttpGetReply(const std::shared_ptr<MainQueue>& mainQueue, std::weak_ptr<WebView> webView,
+                       std::string script) {
+  // Always queued, also on the main thread: the reply never runs before the
+  // message handler has returned.
+  mainQueue->async([webView = std::move(webView), script = std::move(script)] {
+    auto view = webView.lock();
+    if (!view) return;
+    view->evaluateJavaScript(script, [](std::optional<std::string> error) {
+      if (error) AppLog("[httpGet] JS callback error: %@", *error);
+    });
+  });
+}
+
+// The completion: logs, decodes the answer and replies, on the session's thread.
+void HandleHttpGetResponse(const std::shared_ptr<MainQueue>& mainQueue, const std::weak_ptr<WebView>& webView,
+                           const std::string& id, const std::string& url, const URLResponse& response) {
+  if (response.error) {
+    AppLog("[httpGet] Error: %@", *response.error);
+    QueueHttpGetReply(mainQueue, webView, HttpGetReplyScript(id, std::nullopt, *response.error));
+    return;
+  }
+  const std::string text = IsValidUTF8(response.body) ? response.body : std::string();
+  AppLog("[httpGet] %ld %@", response.statusCode, url);
+  if (response.statusCode >= 200 && response.statusCode <= 299) {
+    QueueHttpGetReply(mainQueue, webView, HttpGetReplyScript(id, text, std::nullopt));
+  } else {
+    QueueHttpGetReply(mainQueue, webView,
+                      HttpGetReplyScript(id, std::nullopt, "HTTP " + std::to_string(response.statusCode)));
+  }
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool FormsURL(std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string HttpGetReplyScript(const std::string& id, const std::optional<std::string>& response,
+                               const std::optional<std::string>& error) {
+  return "window.kolvane && window.kolvane._onHttpGetResponse(" + ScriptLiteral(id) + ", " +
+         ScriptLiteral(response) + ", " + ScriptLiteral(error) + ")";
+}
+
 HttpGetHandler::HttpGetHandler(const Platform& platform) : platform_(platform) {}
 
-void HttpGetHandler::didReceiveScriptMessage(const ScriptValue&) {}
+void HttpGetHandler::callbackId(const std::string& id, const std::optional<std::string>& response,
+                                const std::optional<std::string>& error) {
+  QueueHttpGetReply(platform_.mainQueue, webView_, HttpGetReplyScript(id, response, error));
+}
+
+void HttpGetHandler::didReceiveScriptMessage(const ScriptValue& body) {
+  const auto text = body.text();
+  if (!text) return;  // only JSON text is a request
+
+  const auto message = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto member = [&](const char* name) -> std::optional<std::string> {
+    if (!message.is_object()) return std::nullopt;
+    const auto it = message.find(name);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto id = member("id");
+  const auto url = member("url");
+  if (!id || !url) {
+    AppLog("[httpGet] Invalid message -- missing id or url");
+    return;
+  }
+  if (!FormsURL(*url)) {
+    callbackId(*id, std::nullopt, "Invalid URL");
+    return;
+  }
+
+  URLRequest request;
+  request.url = *url;
+  request.method = "GET";
+  request.ignoreLocalCache = true;
+  request.timeoutSeconds = kHttpGetTimeoutSeconds;
+  request.headers = {{"Accept", "application/json"}};
+
+  AppLog("[httpGet] GET %@", *url);
+  platform_.urlSession->dataTask(
+      std::move(request), [mainQueue = platform_.mainQueue, webView = webView_, id = *id, url = *url](URLResponse r) {
+        HandleHttpGetResponse(mainQueue, webView, id, url, r);
+      });
+}
 
 }  // namespace kp

@@ -1,10 +1,95 @@
-// Placeholder until this message is built.
+// The "postToken" message: form-encoded token requests.
 #include "PostTokenHandler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "AppLog.h"
+#include "JsonLiteral.h"
+#include "PrintedFiles.h"
 
 namespace kp {
 
+namespace {
+
+void QueueTokenReply(const std::shared_ptr<MainQueue>& mainQueue, std::weak_ptr<WebView> webView, std::string script) {
+  // Always queued, also on the main thread: the reply never runs before the
+  // message handler has returned.
+  mainQueue->async([webView = std::move(webView), script = std::move(script)] {
+    auto view = webView.lock();
+    if (!view) return;
+    view->evaluateJavaScript(script, [](std::optional<std::string> error) {
+      if (error) AppLog("[PostTokenHandler] JS callback error: %@", *error);
+    });
+  });
+}
+
+// The completion, on the session's thread. The answer text may hold tokens:
+// it goes to the page, never to the log.
+void HandleTokenResponse(const std::shared_ptr<MainQueue>& mainQueue, const std::weak_ptr<WebView>& webView,
+                         const URLResponse& response) {
+  if (response.error) {
+    AppLog("[PostTokenHandler] Network error: %@", *response.error);
+    QueueTokenReply(mainQueue, webView, TokenReplyScript(std::nullopt, *response.error));
+    return;
+  }
+  const std::string text = IsValidUTF8(response.body) ? response.body : std::string("{}");
+  AppLog("[PostTokenHandler] Response %ld", response.statusCode);
+  if (response.statusCode >= 200 && response.statusCode <= 299) {
+    QueueTokenReply(mainQueue, webView, TokenReplyScript(text, std::nullopt));
+  } else {
+    QueueTokenReply(mainQueue, webView,
+                    TokenReplyScript(std::nullopt, "HTTP " + std::to_string(response.statusCode) + ": " + text));
+  }
+}
+
+}  // namespace
+
+std::string TokenReplyScript(const std::optional<std::string>& json, const std::optional<std::string>& error) {
+  return "window.kolvane && window.kolvane._onTokenResponse(" + ScriptLiteral(json) + ", " + ScriptLiteral(error) +
+         ")";
+}
+
 PostTokenHandler::PostTokenHandler(const Platform& platform) : platform_(platform) {}
 
-void PostTokenHandler::didReceiveScriptMessage(const ScriptValue&) {}
+void PostTokenHandler::callbackWithJSON(const std::optional<std::string>& json,
+                                        const std::optional<std::string>& error) {
+  QueueTokenReply(platform_.mainQueue, webView_, TokenReplyScript(json, error));
+}
+
+void PostTokenHandler::didReceiveScriptMessage(const ScriptValue& body) {
+  const auto text = body.text();
+  if (!text) {
+    callbackWithJSON(std::nullopt, "Invalid message body");
+    return;
+  }
+
+  const auto message = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto member = [&](const char* name) -> std::optional<std::string> {
+    if (!message.is_object()) return std::nullopt;
+    const auto it = message.find(name);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto endpoint = member("endpoint");
+  const auto form = member("body");
+  if (!endpoint || !form) {
+    callbackWithJSON(std::nullopt, "Missing endpoint or body");
+    return;
+  }
+
+  // No URL test of its own: an endpoint the session cannot fetch fails there,
+  // as a transport error.
+  URLRequest request;
+  request.url = *endpoint;
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = std::make_shared<const std::string>(*form);
+
+  AppLog("[PostTokenHandler] POST %@", *endpoint);
+  platform_.urlSession->dataTask(std::move(request),
+                                 [mainQueue = platform_.mainQueue, webView = webView_](URLResponse r) {
+                                   HandleTokenResponse(mainQueue, webView, r);
+                                 });
+}
 
 }  // namespace kp

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform.h"
 #include "ScriptMessageHandler.h"
@@ -9,6 +11,9 @@
 
 namespace kp {
 
+// Posts the form-encoded "body" of a JSON text body {"endpoint": text,
+// "body": text} to "endpoint" and answers the page through
+// window.kolvane._onTokenResponse(answer, error).
 class PostTokenHandler final : public ScriptMessageHandler {
  public:
   explicit PostTokenHandler(const Platform& platform);
@@ -16,9 +21,17 @@ class PostTokenHandler final : public ScriptMessageHandler {
   void setWebView(std::weak_ptr<WebView> webView) { webView_ = std::move(webView); }
   std::weak_ptr<WebView> webView() const { return webView_; }
 
+  // Builds the reply script and queues its evaluation on the main queue.
+  // Main thread or the URL session's thread.
+  void callbackWithJSON(const std::optional<std::string>& json, const std::optional<std::string>& error);
+
  private:
   Platform platform_;
   std::weak_ptr<WebView> webView_;
 };
+
+// The reply script: "window.kolvane && window.kolvane._onTokenResponse(...)"
+// with the two literals. Pure.
+std::string TokenReplyScript(const std::optional<std::string>& json, const std::optional<std::string>& error);
 
 }  // namespace kp

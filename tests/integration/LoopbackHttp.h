@@ -118,12 +118,12 @@ class LoopbackHttpServer {
 };
 
 // A listening socket on 127.0.0.1. With `answer` it accepts one connection,
-// keeps the raw request bytes (head and Content-Length body) and answers
-// "200 ok"; without it never accepts, so a client connects (the kernel's
-// backlog) and then waits forever for an answer.
+// keeps the raw request bytes (head and Content-Length body) and answers 200
+// with `answerBody`; without it never accepts, so a client connects (the
+// kernel's backlog) and then waits forever for an answer.
 class RawHttpServer {
  public:
-  explicit RawHttpServer(bool answer) {
+  explicit RawHttpServer(bool answer, std::string answerBody = "ok") : answerBody_(std::move(answerBody)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -171,11 +171,13 @@ class RawHttpServer {
       if (want != std::string::npos && data.size() >= want) break;
     }
     raw_ = data;
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)!write(c, reply, sizeof reply - 1);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answerBody_.size()) +
+                              "\r\nConnection: close\r\n\r\n" + answerBody_;
+    (void)!write(c, reply.data(), reply.size());
     close(c);
   }
 
+  std::string answerBody_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

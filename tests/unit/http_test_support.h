@@ -1,0 +1,90 @@
+// Log capture, temporary output folders and sparse files for the HTTP handler tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AppLog.h"
+
+namespace kp::test {
+
+// Captures the application log's lines (from any thread) for one scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetAppLogObserverForTesting([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { SetAppLogObserverForTesting(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary HOME holding the output folder "out" (named by
+// KOLVANE_OUTPUT_DIR, with a sub-folder "sub") and a folder "outside" beside it.
+class TempOutputFolder {
+ public:
+  TempOutputFolder() {
+    std::string tmpl = "/tmp/kp-http-XXXXXX";
+    root = mkdtemp(tmpl.data());
+    out = root + "/out";
+    outside = root + "/outside";
+    std::filesystem::create_directories(out + "/sub");
+    std::filesystem::create_directories(outside);
+    setenv("KOLVANE_OUTPUT_DIR", out.c_str(), 1);
+    setenv("HOME", root.c_str(), 1);
+  }
+  ~TempOutputFolder() {
+    unsetenv("KOLVANE_OUTPUT_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  TempOutputFolder(const TempOutputFolder&) = delete;
+  TempOutputFolder& operator=(const TempOutputFolder&) = delete;
+
+  std::string root, out, outside;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A file of `length` zero bytes that takes no disk space.
+inline bool MakeSparseFile(const std::string& path, std::uint64_t length) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, static_cast<off_t>(length)) == 0;
+  close(fd);
+  return ok;
+}
+
+inline bool PathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kp::test
