@@ -1,1 +1,534 @@
-// Placeholder; filled in by its own change.
+// KolvanePrintAppDelegate: the launch, the window and application events,
+// inbound links, and the guard that keeps the window on the bundled page.
+#include "KolvanePrintAppDelegate.h"
+
+#include <glib-unix.h>
+#include <pappl/pappl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <climits>
+#include <string>
+
+#include "AppLog.h"
+#include "BringToFrontHandler.h"
+#include "ClearPrintedFilesHandler.h"
+#include "CrashReporter.h"
+#include "CurlURLSession.h"
+#include "DeletePrintedFileHandler.h"
+#include "DraggableTitleView.h"
+#include "GioWorkspace.h"
+#include "HttpGetHandler.h"
+#include "InboundLinks.h"
+#include "JSLogHandler.h"
+#include "NoMenuWebView.h"
+#include "OpenBrowserHandler.h"
+#include "PageAssembly.h"
+#include "PostTokenHandler.h"
+#include "ResizeWindowHandler.h"
+#include "SetWindowBackgroundHandler.h"
+#include "ShowAlertHandler.h"
+#include "StartFileWatcherHandler.h"
+#include "UploadPrintedFileHandler.h"
+#include "WebKitScriptValue.h"
+#include "WorkerPool.h"
+#include "printer_service.h"
+
+#if __has_include("InotifyFileEventStream.h")
+#include "InotifyFileEventStream.h"
+#define KP_HAVE_INOTIFY_STREAM 1
+#endif
+
+#ifndef KOLVANE_CRASH_REPORT_ENDPOINT
+#define KOLVANE_CRASH_REPORT_ENDPOINT ""
+#endif
+
+namespace kp {
+
+namespace {
+
+constexpr int kWindowWidth = 514;
+constexpr int kWindowHeight = 414;
+// #FAFBFC, each component the quotient itself.
+constexpr RGBColor kWindowColor{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
+
+void configureCrashReporterOptions(CrashReporterOptions& options) {
+  options.endpoint = KOLVANE_CRASH_REPORT_ENDPOINT;
+  options.release = "kolvane-printer@" + AppVersionString();
+  options.environment = "production";
+  options.autoSessionTracking = false;
+  options.tracesSampleRate = 0;
+  options.captureFailedRequests = false;
+}
+
+void startPrinterServiceBlock() { (void)run_printer_service(); }
+
+// The bundle: the folder above bin/ of the running program.
+std::string BundlePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return BundlePathFromExecutable(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string FileURI(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// A handler as the user-content manager's signal keeps it: for the life of
+// the manager, released by the connection's destroy notify.
+struct HandlerSlot {
+  std::shared_ptr<ScriptMessageHandler> handler;
+};
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* slot = static_cast<HandlerSlot*>(data);
+  // Converted once; handlers see plain values only.
+  const ScriptValue body = ScriptValueFromJSC(webkit_javascript_result_get_js_value(result));
+  slot->handler->didReceiveScriptMessage(body);
+}
+
+// Ownership-free handle on the process-wide worker pool.
+std::shared_ptr<WorkQueue> GlobalQueue() {
+  return std::shared_ptr<WorkQueue>(&WorkerPool::global(), [](WorkQueue*) {});
+}
+
+}  // namespace
+
+KolvanePrintAppDelegate::~KolvanePrintAppDelegate() {
+  // The web view first, the window second.
+  webView_.reset();
+  window_.reset();
+}
+
+Platform KolvanePrintAppDelegate::makePlatform() {
+  Platform p;
+  p.mainQueue = mainQueue_;
+  p.globalQueue = GlobalQueue();
+  p.urlSession = CurlURLSession::shared();
+  p.workspace = std::make_shared<GioWorkspace>();
+  p.alerts = std::make_shared<GtkAlertPresenter>();
+  p.application = application_;
+#ifdef KP_HAVE_INOTIFY_STREAM
+  p.fileEvents = std::make_shared<InotifyFileEventStreamFactory>();
+#else
+  // TODO(lead): wire InotifyFileEventStreamFactory once its header lands.
+  p.fileEvents = nullptr;
+#endif
+  return p;
+}
+
+void KolvanePrintAppDelegate::registerHandler(WebKitUserContentManager* manager, const char* name,
+                                              std::shared_ptr<ScriptMessageHandler> handler) {
+  const std::string signal = std::string("script-message-received::") + name;
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(OnScriptMessage), new HandlerSlot{std::move(handler)},
+      [](gpointer data, GClosure*) { delete static_cast<HandlerSlot*>(data); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(manager, name);
+}
+
+void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app) {
+  if (launched_) return;
+  launched_ = true;
+
+  // 1. Every later line of the launch goes through the log.
+  OpenAppLog();
+
+  // 2. The printer library must never show a status menu of its own.
+  setenv("PAPPL_NO_STATUS_UI", "1", /*overwrite=*/1);
+
+  // 3. Crash reporter.
+  StartCrashReporter(configureCrashReporterOptions);
+  AppLog("[CrashReporter] Initialized. release=kolvane-printer@%@", AppVersionString());
+
+  mainQueue_ = std::make_shared<GtkMainQueue>();
+  application_ = std::make_shared<GtkApplicationObject>();
+  platform_ = makePlatform();
+
+  // 4. The main window: undecorated, so that X11 sees exactly 514 x 414; the
+  // title strip inside it takes the title bar's place.
+  GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(gtkWindow), "");
+  gtk_window_set_decorated(GTK_WINDOW(gtkWindow), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(gtkWindow), kWindowWidth, kWindowHeight);
+  auto window = std::make_shared<GtkMainWindow>(GTK_WINDOW(gtkWindow));
+  window->setBackgroundColor(kWindowColor);
+  window->setMinSize(kWindowWidth, kWindowHeight);
+  window->setMaxSize(kWindowWidth, kWindowHeight);
+  connectWindowEvents(GTK_WINDOW(gtkWindow));
+  window->setContentBackgroundColor(kWindowColor);
+  gtk_application_add_window(app, GTK_WINDOW(gtkWindow));
+  application_->setMainWindow(window);
+
+  // 5. Preferences.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+
+  // 6. Rows 1 to 6, before the web view exists.
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const Platform& p = platform_;
+  registerHandler(manager, "showAlert", std::make_shared<ShowAlertHandler>(p));
+  registerHandler(manager, "log", std::make_shared<JSLogHandler>(p));
+  auto bringToFront = std::make_shared<BringToFrontHandler>(p);
+  bringToFront->setWindow(window);
+  registerHandler(manager, "bringToFront", bringToFront);
+  auto openBrowser = std::make_shared<OpenBrowserHandler>(p);
+  registerHandler(manager, "openBrowser", openBrowser);
+  auto resizeWindow = std::make_shared<ResizeWindowHandler>(p);
+  resizeWindow->setWindow(window);
+  registerHandler(manager, "resizeWindow", resizeWindow);
+  auto setWindowBackground = std::make_shared<SetWindowBackgroundHandler>(p);
+  setWindowBackground->setWindow(window);
+  registerHandler(manager, "setWindowBackground", setWindowBackground);
+
+  // 7. The web view.
+  GtkWidget* gtkView = NoMenuWebViewNew(manager, settings);
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(gtkView);
+  auto webView = std::make_shared<WebKitPageView>(view);
+  window->setContentView(view);
+  openBrowser->setWebView(webView);
+  connectNavigationGuard(view);
+
+  // 8. Rows 7 to 12.
+  auto httpGet = std::make_shared<HttpGetHandler>(p);
+  httpGet->setWebView(webView);
+  registerHandler(manager, "httpGet", httpGet);
+  auto postToken = std::make_shared<PostTokenHandler>(p);
+  postToken->setWebView(webView);
+  registerHandler(manager, "postToken", postToken);
+  auto startFileWatcher = std::make_shared<StartFileWatcherHandler>(p);
+  startFileWatcher->setWebView(webView);
+  registerHandler(manager, "startFileWatcher", startFileWatcher);
+  auto upload = std::make_shared<UploadPrintedFileHandler>(p);
+  upload->setWebView(webView);
+  registerHandler(manager, "uploadPrintedFile", upload);
+  registerHandler(manager, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>(p));
+  registerHandler(manager, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>(p));
+  g_object_unref(manager);  // the web view holds it, and it the handlers
+
+  // 9, 10. The strip across the top 28 points, the web view below it.
+  DraggableTitleView strip(GTK_WINDOW(gtkWindow));
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(content), strip.widget(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), gtkView, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(gtkWindow), content);
+
+  // 11. The page.
+  loadPage(view);
+
+  // 12. Keep, centre, show, regular.
+  setWindow(window);
+  setWebView(webView);
+  gtk_window_set_position(GTK_WINDOW(gtkWindow), GTK_WIN_POS_CENTER);
+  gtk_widget_show_all(content);
+  window->makeKeyAndOrderFront();
+  application_->setActivationPolicy(ActivationPolicy::Regular);
+
+  // 13. The printer service for the rest of the process.
+  WorkerPool::global().async(startPrinterServiceBlock);
+}
+
+void KolvanePrintAppDelegate::loadPage(WebKitWebView* view) {
+  const std::string bundle = BundlePath();
+  const std::string pagePath = bundle + "/share/kolvane-print/ui/index.html";
+  const bool exists = g_file_test(pagePath.c_str(), G_FILE_TEST_EXISTS);
+  const std::string pageURL = exists ? FileURI(pagePath) : "";
+  AppLog("Bundle path: %@", bundle);
+  AppLog("HTML URL: %@", exists ? pageURL : std::string("(null)"));
+
+  if (!exists || pageURL.empty()) {
+    AppLog("ui/index.html not found in bundle; loading fallback HTML.");
+    pageUri_ = "about:blank";
+    pageHTML_ = kFallbackPageHTML;
+    webkit_web_view_load_html(view, kFallbackPageHTML, nullptr);
+    return;
+  }
+
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  std::string failure;
+  if (!g_file_get_contents(pagePath.c_str(), &bytes, &length, &error)) {
+    failure = error && error->message ? error->message : "The file could not be read.";
+    g_clear_error(&error);
+  } else if (!IsUTF8Text(std::string_view(bytes, length))) {
+    failure = "The file \xE2\x80\x9Cindex.html\xE2\x80\x9D couldn\xE2\x80\x99t be read as UTF-8 text.";
+  }
+  if (!failure.empty()) {
+    g_free(bytes);
+    AppLog("Failed to read index.html: %@", failure);
+    pageUri_ = "about:blank";
+    pageHTML_ = kFallbackPageHTML;
+    webkit_web_view_load_html(view, kFallbackPageHTML, nullptr);
+    return;
+  }
+  const std::string text(bytes, length);
+  g_free(bytes);
+
+  // Relative references of the page resolve inside its ui folder.
+  const std::string baseURL = FileURI(bundle + "/share/kolvane-print/ui/");
+  const std::string page = InsertVersionScript(text, AppVersionString());
+  AppLog("Loaded HTML (%lu bytes)", static_cast<unsigned long>(page.size()));
+  pageUri_ = baseURL;
+  pageHTML_ = page;
+  // load_html takes a C string: a page holding NUL bytes is cut there, as
+  // the platform's string loading would.
+  webkit_web_view_load_html(view, page.c_str(), baseURL.c_str());
+}
+
+void KolvanePrintAppDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    auto script = InboundLinkScript(url);
+    if (!script) continue;
+    if (webView_) webView_->evaluateJavaScript(*script);
+  }
+}
+
+void KolvanePrintAppDelegate::windowWillClose() {
+  if (application_) application_->setActivationPolicy(ActivationPolicy::Accessory);
+}
+
+void KolvanePrintAppDelegate::windowDidBecomeKey() {
+  if (application_) application_->setActivationPolicy(ActivationPolicy::Regular);
+}
+
+bool KolvanePrintAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (hasVisibleWindows) return true;
+  if (application_) application_->setActivationPolicy(ActivationPolicy::Regular);
+  if (window_) window_->makeKeyAndOrderFront();
+  if (application_) application_->activateIgnoringOtherApps();
+  return true;
+}
+
+void KolvanePrintAppDelegate::applicationWillTerminate() {
+  // Asks the printer server to stop; nothing waits for it.
+  papplMainloopShutdown();
+}
+
+void KolvanePrintAppDelegate::connectWindowEvents(GtkWindow* window) {
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), this);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+}
+
+gboolean KolvanePrintAppDelegate::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  self->windowWillClose();
+  if (self->window_) self->window_->orderOut();
+  return TRUE;  // closing only hides; the window and its page are kept
+}
+
+void KolvanePrintAppDelegate::onActiveChanged(GObject* object, GParamSpec*, gpointer data) {
+  if (gtk_window_is_active(GTK_WINDOW(object)))
+    static_cast<KolvanePrintAppDelegate*>(data)->windowDidBecomeKey();
+}
+
+// The bridge answers the bundled page only, so the window's main frame never
+// shows another address: whatever the page reaches could otherwise upload,
+// delete and fetch through the script messages. WebKitGTK does not say
+// whether a navigation decision concerns the main frame; load-changed and the
+// main resource's response decision do, so the guard acts there: a foreign
+// main-frame load is stopped as soon as it starts, and its response refused
+// should it get that far; no error page replaces the bundled one, and should
+// anything else still commit, the bundled page is loaded again. New windows
+// are never opened. Web addresses go to
+// the system's browser instead.
+void KolvanePrintAppDelegate::connectNavigationGuard(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
+}
+
+void KolvanePrintAppDelegate::openOutside(const std::string& uri) {
+  if (IsWebAddress(uri) && platform_.workspace) platform_.workspace->openURL(uri);
+}
+
+gboolean KolvanePrintAppDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                                 WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      webkit_policy_decision_ignore(decision);
+      if (uri) self->openOutside(uri);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri && IsSamePageAddress(self->pageUri_, uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);  // handed outside when its load started
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* KolvanePrintAppDelegate::onCreate(WebKitWebView*, WebKitNavigationAction* action,
+                                             gpointer data) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
+    static_cast<KolvanePrintAppDelegate*>(data)->openOutside(uri);
+  return nullptr;  // no new window inside the program
+}
+
+void KolvanePrintAppDelegate::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event,
+                                            gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string target = uri ? uri : "";
+  if (IsSamePageAddress(self->pageUri_, target)) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    webkit_web_view_stop_loading(view);
+    self->openOutside(target);
+    return;
+  }
+  // Something else got into the main frame after all (a load that needs no
+  // response, say): put the bundled page back before it can run for long.
+  self->reloadPage(view);
+}
+
+gboolean KolvanePrintAppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri,
+                                               GError*, gpointer data) {
+  // A refused load must not leave an error page in the main frame.
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  return failingUri && !IsSamePageAddress(self->pageUri_, failingUri);
+}
+
+void KolvanePrintAppDelegate::reloadPage(WebKitWebView* view) {
+  webkit_web_view_load_html(view, pageHTML_.c_str(),
+                            pageUri_ == "about:blank" ? nullptr : pageUri_.c_str());
+}
+
+namespace {
+
+// Lives for the rest of the process.
+struct AppBinding {
+  std::shared_ptr<KolvanePrintAppDelegate> delegate;
+  GtkApplication* application;
+};
+
+// SIGTERM and SIGINT stay blocked in every thread of the process and are
+// read from a signalfd on the main loop. The printer library installs
+// handlers of its own for both when its server starts; blocked, they never
+// run, so a termination signal always quits the application (and through
+// applicationWillTerminate stops the printer server) rather than only the
+// server.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Programs started from here (web processes, the browser) begin with the
+// usual signal mask.
+void UnblockInChild() {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+gboolean QuitOnSignal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean OnTerminationSignal(gint fd, GIOCondition, gpointer data) {
+  signalfd_siginfo info{};
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  auto* binding = static_cast<AppBinding*>(data);
+  if (!binding->delegate->launched()) _exit(128 + static_cast<int>(info.ssi_signo));
+  g_application_quit(G_APPLICATION(binding->application));
+  return G_SOURCE_CONTINUE;
+}
+
+void OnQuitAction(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+
+void OnStartup(GApplication* app, gpointer data) {
+  auto& delegate = static_cast<AppBinding*>(data)->delegate;
+  // Quitting: Ctrl+Q here, SIGTERM and SIGINT through the signalfd, the
+  // session's end through the application's session registration. Each ends
+  // the loop; shutdown follows.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(OnQuitAction), app);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", accels);
+
+  // The window keeps the application alive; so does this hold once hidden.
+  g_application_hold(app);
+  delegate->applicationDidFinishLaunching(GTK_APPLICATION(app));
+}
+
+int OnCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer data) {
+  auto& delegate = static_cast<AppBinding*>(data)->delegate;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(commandLine, &argc);
+  // Each argument's exact text, as the starting process received it.
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) urls.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (!urls.empty()) {
+    delegate->applicationOpenURLs(urls);
+  } else if (g_application_command_line_get_is_remote(commandLine)) {
+    auto window = delegate->window();
+    delegate->applicationShouldHandleReopen(window && window->isVisible());
+  }
+  return 0;
+}
+
+void OnActivate(GApplication*, gpointer data) {
+  auto& delegate = static_cast<AppBinding*>(data)->delegate;
+  auto window = delegate->window();
+  delegate->applicationShouldHandleReopen(window && window->isVisible());
+}
+
+void OnShutdown(GApplication*, gpointer data) {
+  static_cast<AppBinding*>(data)->delegate->applicationWillTerminate();
+}
+
+}  // namespace
+
+void SetApplicationDelegate(GtkApplication* application,
+                            std::shared_ptr<KolvanePrintAppDelegate> delegate) {
+  auto* binding = new AppBinding{std::move(delegate), application};
+
+  // Before any thread exists, so that every thread inherits the mask.
+  sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  pthread_atfork(nullptr, nullptr, UnblockInChild);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd >= 0) {
+    g_unix_fd_add(signalFd, G_IO_IN, OnTerminationSignal, binding);
+  } else {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    g_unix_signal_add(SIGTERM, QuitOnSignal, application);
+    g_unix_signal_add(SIGINT, QuitOnSignal, application);
+  }
+
+  g_object_set(application, "register-session", TRUE, nullptr);
+  g_signal_connect(application, "startup", G_CALLBACK(OnStartup), binding);
+  g_signal_connect(application, "command-line", G_CALLBACK(OnCommandLine), binding);
+  g_signal_connect(application, "activate", G_CALLBACK(OnActivate), binding);
+  g_signal_connect(application, "shutdown", G_CALLBACK(OnShutdown), binding);
+}
+
+}  // namespace kp

@@ -1,1 +1,179 @@
-// Placeholder; filled in by its own change.
+// The main window, application object, alerts and web view on GTK 3 and
+// WebKitGTK.
+#include "GtkPlatform.h"
+
+#include <cmath>
+
+namespace kp {
+
+namespace {
+
+GdkRGBA ToGdk(const RGBColor& c) { return GdkRGBA{c.red, c.green, c.blue, c.alpha}; }
+
+int Round(double v) { return static_cast<int>(std::lround(v)); }
+
+}  // namespace
+
+GtkMainWindow::GtkMainWindow(GtkWindow* window)
+    : window_(GTK_WINDOW(g_object_ref(window))), css_(gtk_css_provider_new()) {
+  // A provider on the window's own context styles the window alone, not its
+  // children; the title strip draws nothing, so this colour shows through it.
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(css_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+GtkMainWindow::~GtkMainWindow() {
+  g_object_unref(css_);
+  g_object_unref(window_);
+}
+
+void GtkMainWindow::setContentView(WebKitWebView* view) { contentView_ = view; }
+
+int GtkMainWindow::screenHeight() const {
+  GdkWindow* root = gdk_screen_get_root_window(gtk_window_get_screen(window_));
+  return root ? gdk_window_get_height(root) : 0;
+}
+
+WindowFrame GtkMainWindow::frame() const {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  WindowFrame f;
+  f.x = x;
+  f.y = screenHeight() - (y + height);
+  f.width = width;
+  f.height = height;
+  return f;
+}
+
+void GtkMainWindow::applyGeometryHints() {
+  GdkGeometry geometry{};
+  geometry.min_width = minWidth_;
+  geometry.min_height = minHeight_;
+  geometry.max_width = maxWidth_ > 0 ? maxWidth_ : G_MAXSHORT;
+  geometry.max_height = maxHeight_ > 0 ? maxHeight_ : G_MAXSHORT;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void GtkMainWindow::setMinSize(double width, double height) {
+  minWidth_ = Round(width);
+  minHeight_ = Round(height);
+  applyGeometryHints();
+}
+
+void GtkMainWindow::setMaxSize(double width, double height) {
+  maxWidth_ = Round(width);
+  maxHeight_ = Round(height);
+  applyGeometryHints();
+}
+
+void GtkMainWindow::setFrame(const WindowFrame& frame, bool /*display*/, bool /*animate*/) {
+  const int width = Round(frame.width);
+  const int height = Round(frame.height);
+  const int x = Round(frame.x);
+  const int y = screenHeight() - (Round(frame.y) + height);
+  gtk_window_move(window_, x, y);
+  gtk_window_resize(window_, width, height);
+  if (hiddenPosition_) hiddenPosition_ = std::make_pair(x, y);
+}
+
+void GtkMainWindow::setBackgroundColor(const RGBColor& color) {
+  const GdkRGBA rgba = ToGdk(color);
+  gchar* text = gdk_rgba_to_string(&rgba);
+  gchar* css = g_strdup_printf("window { background-color: %s; background-image: none; }", text);
+  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+  g_free(css);
+  g_free(text);
+}
+
+void GtkMainWindow::setContentBackgroundColor(const RGBColor& color) {
+  if (!contentView_) return;
+  const GdkRGBA rgba = ToGdk(color);
+  webkit_web_view_set_background_color(contentView_, &rgba);
+}
+
+void GtkMainWindow::makeKeyAndOrderFront() {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    // Shown again where it was hidden, not re-centred.
+    if (hiddenPosition_) gtk_window_move(window_, hiddenPosition_->first, hiddenPosition_->second);
+    hiddenPosition_.reset();
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+  gtk_window_present(window_);
+}
+
+bool GtkMainWindow::isVisible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void GtkMainWindow::orderOut() {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  hiddenPosition_ = std::make_pair(x, y);
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void GtkApplicationObject::setActivationPolicy(ActivationPolicy policy) {
+  policy_ = policy;
+  auto window = window_.lock();
+  if (!window) return;
+  const gboolean hidden = policy == ActivationPolicy::Accessory;
+  gtk_window_set_skip_taskbar_hint(window->gtkWindow(), hidden);
+  gtk_window_set_skip_pager_hint(window->gtkWindow(), hidden);
+}
+
+void GtkApplicationObject::activateIgnoringOtherApps() {
+  auto window = window_.lock();
+  if (window && window->isVisible()) gtk_window_present(window->gtkWindow());
+}
+
+void GtkAlertPresenter::runModal(const std::string& title, const std::string& message) {
+  // No parent window: the alert works while the main window is hidden.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+WebKitPageView::WebKitPageView(WebKitWebView* view)
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+
+WebKitPageView::~WebKitPageView() { g_object_unref(view_); }
+
+namespace {
+
+struct EvaluationCall {
+  WebView::EvaluationCompletion completion;
+};
+
+void OnEvaluated(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<EvaluationCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  std::optional<std::string> description;
+  if (error) {
+    description = error->message ? error->message : "JavaScript evaluation failed";
+    g_error_free(error);
+  }
+  if (value) g_object_unref(value);
+  if (call->completion) call->completion(std::move(description));
+  delete call;
+}
+
+}  // namespace
+
+void WebKitPageView::evaluateJavaScript(const std::string& script,
+                                        EvaluationCompletion completion) {
+  // GAsyncReadyCallbacks of the view run on the main context.
+  auto* call = completion ? new EvaluationCall{std::move(completion)} : nullptr;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      /*world_name=*/nullptr, /*source_uri=*/nullptr,
+                                      /*cancellable=*/nullptr, call ? OnEvaluated : nullptr, call);
+}
+
+}  // namespace kp

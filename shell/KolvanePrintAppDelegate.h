@@ -1,0 +1,88 @@
+// KolvanePrintAppDelegate: the launch, the window and application events,
+// and inbound links.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GtkMainQueue.h"
+#include "GtkPlatform.h"
+#include "Platform.h"
+#include "ScriptMessageHandler.h"
+
+namespace kp {
+
+// Lives for the whole process (main keeps it until the event loop ends).
+// Every method runs on the main thread.
+class KolvanePrintAppDelegate {
+ public:
+  KolvanePrintAppDelegate() = default;
+  ~KolvanePrintAppDelegate();
+  KolvanePrintAppDelegate(const KolvanePrintAppDelegate&) = delete;
+  KolvanePrintAppDelegate& operator=(const KolvanePrintAppDelegate&) = delete;
+
+  // Builds the whole shell once: log, environment, crash reporter, window,
+  // web view and bridge, page, then the printer service on a worker.
+  void applicationDidFinishLaunching(GtkApplication* application);
+  // Links handed to the program: each "kolvaneprinter" link goes to the page.
+  void applicationOpenURLs(const std::vector<std::string>& urls);
+  void windowWillClose();
+  void windowDidBecomeKey();
+  // The program was started again; `hasVisibleWindows` says whether the
+  // window is shown. Always answers true.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  void applicationWillTerminate();
+  bool applicationSupportsSecureRestorableState() const { return true; }
+
+  std::shared_ptr<GtkMainWindow> window() const { return window_; }
+  void setWindow(std::shared_ptr<GtkMainWindow> window) { window_ = std::move(window); }
+  std::shared_ptr<WebKitPageView> webView() const { return webView_; }
+  void setWebView(std::shared_ptr<WebKitPageView> webView) { webView_ = std::move(webView); }
+
+  // Whether the launch has run (the primary instance's start-up).
+  bool launched() const { return launched_; }
+
+ private:
+  Platform makePlatform();
+  void registerHandler(WebKitUserContentManager* manager, const char* name,
+                       std::shared_ptr<ScriptMessageHandler> handler);
+  void loadPage(WebKitWebView* view);
+  void connectWindowEvents(GtkWindow* window);
+  void connectNavigationGuard(WebKitWebView* view);
+
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                 gpointer self);
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError*,
+                               gpointer self);
+  void reloadPage(WebKitWebView* view);
+
+  // Hands an address the page may not show in the window to the browser.
+  void openOutside(const std::string& uri);
+
+  std::shared_ptr<GtkMainWindow> window_;
+  std::shared_ptr<WebKitPageView> webView_;
+  std::shared_ptr<GtkMainQueue> mainQueue_;
+  std::shared_ptr<GtkApplicationObject> application_;
+  Platform platform_;
+  // The address the bundled page is loaded at ("about:blank" for the
+  // fallback page, which has no base address).
+  std::string pageUri_;
+  std::string pageHTML_;  // the page as loaded, for putting it back
+  bool launched_ = false;
+};
+
+// Makes `delegate` the delegate of `application`: the primary instance's
+// start-up runs the launch; a later start without arguments is a reopen,
+// with arguments a list of links; quitting (Ctrl+Q, SIGTERM, SIGINT, the end
+// of the session) runs applicationWillTerminate.
+void SetApplicationDelegate(GtkApplication* application,
+                            std::shared_ptr<KolvanePrintAppDelegate> delegate);
+
+}  // namespace kp

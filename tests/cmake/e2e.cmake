@@ -1,0 +1,11 @@
+# End-to-end harness: the real program under a private Xvfb and D-Bus bus.
+# Tests that use it start the printer too, so they take KP_IPP_PORT_LOCK.
+add_library(kp_e2e_harness STATIC ${CMAKE_SOURCE_DIR}/tests/e2e/AppHarness.cpp)
+target_include_directories(kp_e2e_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests/e2e)
+target_compile_definitions(kp_e2e_harness PRIVATE
+  KP_E2E_PROGRAM="$<TARGET_FILE:kolvane-print>"
+  KP_E2E_SHARE_DIR="${KOLVANE_SHARE_DIR}")
+find_package(X11 REQUIRED)
+target_link_libraries(kp_e2e_harness PUBLIC Threads::Threads PRIVATE X11::X11)
+# A test linking the harness needs the program and its resources built.
+add_dependencies(kp_e2e_harness kolvane-print kolvane_resources)

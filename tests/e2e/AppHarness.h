@@ -1,0 +1,158 @@
+// End-to-end harness: the real program from a private bundle, with its own
+// home, output folder, X display (Xvfb) and D-Bus session bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kp::e2e {
+
+using namespace std::chrono_literals;
+
+struct AppHarnessOptions {
+  // Replaces ui/index.html of the bundle (nothing keeps the shipped page).
+  std::optional<std::string> pageHtml{};
+  // A bundle without ui/index.html (the ui folder stays).
+  bool removePage{false};
+  // Further files written into the bundle's ui folder: relative path, content.
+  std::vector<std::pair<std::string, std::string>> uiFiles{};
+  // Extra environment for the program (and its second instances); a pair
+  // with an empty value still sets the variable to "".
+  std::vector<std::pair<std::string, std::string>> env{};
+  // Arguments after the program name for the first instance.
+  std::vector<std::string> args{};
+  // URL schemes ("http", "https", "kolvane", ...) whose links the program
+  // hands to the system are given to a recording handler instead (a desktop
+  // entry in the private XDG folders); see openedURLs().
+  std::vector<std::string> recordSchemes{};
+};
+
+// One X11 top-level window of the program, as xwininfo reports it.
+struct X11Window {
+  unsigned long id = 0;
+  int x = 0, y = 0;  // absolute upper-left corner, y growing downward
+  int width = 0, height = 0;
+  bool viewable = false;  // mapped and shown
+};
+
+struct CommandResult {
+  bool started = false;
+  bool timedOut = false;      // killed after the bound
+  int exitStatus = -1;        // exit code, or 128 + signal
+  std::string output;         // standard output and standard error, merged
+};
+
+// Not thread-safe; one test drives one harness. Every wait is bounded. The
+// destructor stops whatever still runs and removes the temporary folder
+// (kept when KP_E2E_KEEP is set, for debugging).
+class AppHarness {
+ public:
+  explicit AppHarness(AppHarnessOptions options = {});
+  ~AppHarness();
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
+
+  // Builds the bundle and the folders, starts Xvfb, the bus and then the
+  // program. Returns false (with the reason in error()) when any of them
+  // could not start. Does not wait for the program's window or page.
+  bool start();
+  const std::string& error() const { return error_; }
+
+  // Folders and files of this run.
+  const std::string& root() const { return root_; }
+  std::string bundleDir() const;   // <root>/bundle (the program's prefix)
+  std::string programPath() const; // <bundle>/bin/kolvane-print
+  std::string uiDir() const;       // <bundle>/share/kolvane-print/ui
+  std::string homeDir() const;     // HOME
+  std::string outputDir() const;   // KOLVANE_OUTPUT_DIR
+  std::string tmpDir() const;      // TMPDIR of the program
+  std::string logPath() const;     // $HOME/Library/Logs/KolvanePrint/kolvane-print.log
+  std::string printerLogPath() const;  // KOLVANE_LOG_FILE (the printer library's log)
+
+  // The application log as it is now ("" when missing).
+  std::string readLog() const;
+  // Waits until the log holds `needle` (at least `count` times).
+  bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout = 30s,
+                  int count = 1) const;
+  // The texts the page reported through the "log" message: every log line's
+  // text after "[JS] ", in order (time stamp removed).
+  std::vector<std::string> pageLines() const;
+  // Waits for a page line that contains `needle`; returns that line.
+  std::optional<std::string> waitForPageLine(const std::string& needle,
+                                             std::chrono::milliseconds timeout = 30s) const;
+  // Standard output and standard error of the first instance so far.
+  std::string programOutput() const;
+
+  // The first instance.
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends a signal to the first instance.
+  bool signal(int sig);
+  // Waits for the first instance to end; its exit status (code, or 128 +
+  // signal), nothing on timeout.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL after `grace`; returns the exit status.
+  int stop(std::chrono::milliseconds grace = 10s);
+
+  // Runs `kolvane-print args...` of the bundle as a second instance in the
+  // same environment (display, bus, home) and waits for it to end.
+  CommandResult runSecondInstance(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout = 30s);
+  // Runs any command (argv[0] found on PATH) in the program's environment.
+  CommandResult run(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds timeout = 30s);
+
+  // X11: the display (":N") and the bus address of this run.
+  const std::string& display() const { return display_; }
+  const std::string& busAddress() const { return busAddress_; }
+  // The program's top-level windows (those carrying its process id), in
+  // creation order; GDK's hidden leader window is left out.
+  std::vector<X11Window> windows();
+  // The main window (the first one created); waits until it exists and,
+  // when `viewable`, until it is shown.
+  std::optional<X11Window> waitForMainWindow(bool viewable = true,
+                                             std::chrono::milliseconds timeout = 30s);
+  // Refreshes one window's geometry and state.
+  std::optional<X11Window> windowInfo(unsigned long id);
+
+  // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
+  bool requestClose(unsigned long id);
+
+  // Links the system was asked to open with a recording handler, in order.
+  std::vector<std::string> openedURLs() const;
+  // Waits for an opened link that contains `needle`.
+  std::optional<std::string> waitForOpenedURL(const std::string& needle,
+                                              std::chrono::milliseconds timeout = 30s) const;
+  // The SigBlk line of each recording handler's /proc status, in order.
+  std::vector<std::string> openedURLSignalMasks() const;
+
+  // Environment of the program: KEY=VALUE entries.
+  const std::vector<std::string>& environment() const { return env_; }
+
+ private:
+  bool prepareBundle();
+  void installRecordingHandlers();
+  bool startXvfb();
+  bool startBus();
+  bool startProgram();
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& outputPath) const;
+
+  AppHarnessOptions options_;
+  std::string error_;
+  std::string root_;
+  std::string display_;
+  std::string busAddress_;
+  std::vector<std::string> env_;
+  pid_t xvfbPid_ = -1;
+  pid_t busPid_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  int extraRuns_ = 0;
+};
+
+}  // namespace kp::e2e

@@ -1,0 +1,267 @@
+// The real program under its own Xvfb and D-Bus bus: launch, page loading,
+// window, printer, reopen, quitting and the navigation guard.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "AppHarness.h"
+
+namespace kp::e2e {
+namespace {
+
+// A page that reports through "log" and keeps a heartbeat, so that a test
+// can tell the page is still the one loaded.
+constexpr const char kProbePage[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<title>probe</title></head><body>
+<script>
+function log(t) { window.webkit.messageHandlers.log.postMessage(t); }
+window.kolvane = { handleCallback: function (u) { log('page: handleCallback ' + u); } };
+log('page: loaded version=' + window.__KOLVANE_APP_VERSION__);
+var beats = 0;
+setInterval(function () { beats++; log('page: beat ' + beats); }, 100);
+</script></body></html>)";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t CountOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  // Starts the program; fails the test with the harness's reason.
+  void Start(AppHarness& app) {
+    ASSERT_TRUE(app.start()) << app.error();
+  }
+};
+
+TEST_F(ShellE2E, LaunchWritesItsLinesAndShowsTheFixedSizeWindow) {
+  // Non-ASCII text: the logged size is the UTF-8 byte count.
+  const std::string page = std::string(kProbePage) + "<!-- \xC3\xA9\xE2\x82\xAC -->";
+  AppHarness app({.pageHtml = page});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog() << app.programOutput();
+
+  const std::string log = app.readLog();
+  EXPECT_NE(log.find("\n--- Kolvane Plexward started "), std::string::npos) << log;
+  EXPECT_NE(log.find("] [CrashReporter] Initialized. release=kolvane-printer@"), std::string::npos);
+  EXPECT_NE(log.find("] Bundle path: " + app.bundleDir() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] HTML URL: file://" + app.uiDir() + "/index.html\n"), std::string::npos)
+      << log;
+  // The page as loaded: the version script added, counted in UTF-8 bytes.
+  const std::string version = app.pageLines().front().substr(std::strlen("page: loaded version="));
+  const size_t expected =
+      page.size() + std::strlen("<script>window.__KOLVANE_APP_VERSION__='';</script>") + version.size();
+  EXPECT_NE(log.find("] Loaded HTML (" + std::to_string(expected) + " bytes)\n"), std::string::npos)
+      << log;
+  // The launch order of the lines.
+  EXPECT_LT(log.find("[CrashReporter]"), log.find("Bundle path:"));
+  EXPECT_LT(log.find("Bundle path:"), log.find("HTML URL:"));
+  EXPECT_LT(log.find("HTML URL:"), log.find("Loaded HTML"));
+
+  auto window = app.waitForMainWindow();
+  ASSERT_TRUE(window) << app.programOutput();
+  EXPECT_EQ(window->width, 514);
+  EXPECT_EQ(window->height, 414);
+  // Centred on the 1280 x 1024 screen.
+  EXPECT_EQ(window->x, (1280 - 514) / 2);
+  EXPECT_EQ(window->y, (1024 - 414) / 2);
+}
+
+TEST_F(ShellE2E, PageLogLinesKeepPercentSigns) {
+  const std::string page = R"(<html><head></head><body><script>
+    var h = window.webkit.messageHandlers.log;
+    h.postMessage('100% done %@ %d %s');
+    h.postMessage('');
+    h.postMessage(42);
+    h.postMessage('page: end');
+  </script></body></html>)";
+  AppHarness app({.pageHtml = page});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: end")) << app.readLog();
+  const auto lines = app.pageLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "100% done %@ %d %s");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "42");
+}
+
+struct FallbackCase {
+  const char* name;
+  std::optional<std::string> page;  // nothing: no index.html at all
+  const char* expectedLine;
+};
+
+TEST_F(ShellE2E, MissingOrNonUTF8PageGivesTheFallbackPage) {
+  const FallbackCase cases[] = {
+      {"missing", std::nullopt, "] ui/index.html not found in bundle; loading fallback HTML.\n"},
+      {"invalid UTF-8", std::string("<html><head></head><body>\xC3\x28\xFF</body></html>"),
+       "] Failed to read index.html: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarnessOptions options;
+    if (c.page) options.pageHtml = *c.page;
+    else options.removePage = true;
+    AppHarness app(options);
+    Start(app);
+    ASSERT_TRUE(app.waitForLog(c.expectedLine)) << app.readLog();
+    ASSERT_TRUE(app.waitForMainWindow()) << app.programOutput();
+    const std::string log = app.readLog();
+    EXPECT_NE(log.find("] Bundle path: "), std::string::npos);
+    if (c.page) {
+      EXPECT_NE(log.find("] HTML URL: file://"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("] HTML URL: (null)\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Loaded HTML"), std::string::npos) << log;
+    app.stop();
+  }
+}
+
+TEST_F(ShellE2E, PrinterAnswersOnItsPort) {
+  AppHarness app({.pageHtml = kProbePage});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+  // The printer comes up on its own worker; ipptool retries until it answers.
+  CommandResult r;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    r = app.run({"ipptool", "-T", "5", "-t",
+                 "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
+                 "get-printer-attributes.test"},
+                20s);
+    if (r.exitStatus == 0) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(r.exitStatus, 0) << r.output << Slurp(app.printerLogPath());
+  EXPECT_NE(r.output.find("PASS"), std::string::npos) << r.output;
+}
+
+TEST_F(ShellE2E, CloseHidesAndASecondStartBringsTheSameWindowBack) {
+  AppHarness app({.pageHtml = kProbePage});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+  auto window = app.waitForMainWindow();
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(app.requestClose(window->id));
+  // Hidden, not destroyed; the program runs on.
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i) {
+    auto info = app.windowInfo(window->id);
+    ASSERT_TRUE(info) << "the window was destroyed";
+    hidden = !info->viewable;
+    if (!hidden) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(hidden);
+  ASSERT_TRUE(app.running());
+  const std::string loadedBefore = app.readLog();
+
+  // A second start without arguments: it exits, and the same window with
+  // the same page comes back.
+  auto second = app.runSecondInstance({});
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitStatus, 0) << second.output;
+  auto back = app.waitForMainWindow(/*viewable=*/true, 20s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, window->id);
+  EXPECT_EQ(back->width, 514);
+  EXPECT_EQ(back->height, 414);
+  EXPECT_EQ(app.windows().size(), 1u);
+  // The page was not loaded again.
+  EXPECT_EQ(CountOf(app.readLog(), "page: loaded"), 1u);
+  EXPECT_EQ(CountOf(app.readLog(), "Bundle path:"), 1u);
+}
+
+TEST_F(ShellE2E, TerminationSignalsEndTheProgram) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    AppHarness app({.pageHtml = kProbePage});
+    Start(app);
+    ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+    // Once the printer runs too: its library installs handlers of its own.
+    ASSERT_TRUE(app.waitForLog("page: beat 5"));
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (app.run({"ipptool", "-T", "5", "-q", "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
+                   "get-printer-attributes.test"}, 20s).exitStatus == 0)
+        break;
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(app.signal(sig));
+    auto status = app.waitForExit(10s);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(*status, 0);
+  }
+}
+
+TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
+  // The page tries to go elsewhere in several ways; it must stay loaded (its
+  // heartbeat goes on, it loads once) and web addresses go to the system's
+  // browser. New windows need a user gesture, so those are real clicks.
+  const std::string page = std::string(kProbePage) + R"page(
+    <a id="blank" target="_blank" href="https://example.invalid/blank-link"
+       style="position:fixed;left:0;top:0;width:100%;height:40%;display:block">blank</a>
+    <div id="opener" onclick="window.open('https://example.invalid/window-open')"
+       style="position:fixed;left:0;top:60%;width:100%;height:40%">open</div>
+    <script>
+    setTimeout(function () { location.href = 'http://127.0.0.1:39127/away'; }, 300);
+    setTimeout(function () { location.href = 'file:///etc/hostname'; }, 600);
+    setTimeout(function () { location.hash = '#inside'; log('page: hash ' + location.hash); }, 900);
+    </script>)page";
+  AppHarness app({.pageHtml = page, .recordSchemes = {"http", "https"}});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+  auto window = app.waitForMainWindow();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(app.waitForPageLine("page: hash #inside")) << app.readLog();
+  EXPECT_TRUE(app.waitForOpenedURL("http://127.0.0.1:39127/away")) << app.readLog();
+
+  // The web view begins 28 points below the window's top edge.
+  const int x = window->x + window->width / 2;
+  const int linkY = window->y + 28 + 40;
+  const int openerY = window->y + window->height - 40;
+  EXPECT_EQ(app.run({"xdotool", "mousemove", std::to_string(x), std::to_string(linkY), "click", "1"}).exitStatus, 0);
+  EXPECT_TRUE(app.waitForOpenedURL("https://example.invalid/blank-link"));
+  EXPECT_EQ(app.run({"xdotool", "mousemove", std::to_string(x), std::to_string(openerY), "click", "1"}).exitStatus, 0);
+  EXPECT_TRUE(app.waitForOpenedURL("https://example.invalid/window-open"));
+
+  // Still the same page, loaded once, alive after all of it.
+  const std::string beat = "page: beat " + std::to_string(app.pageLines().size() + 10);
+  ASSERT_TRUE(app.waitForPageLine(beat)) << app.readLog();
+  EXPECT_EQ(CountOf(app.readLog(), "page: loaded"), 1u);
+  for (const auto& url : app.openedURLs()) EXPECT_EQ(url.find("file:"), std::string::npos) << url;
+  EXPECT_EQ(app.windows().size(), 1u);  // nothing opened inside the program
+  // What the program launches starts with no signal blocked.
+  for (const auto& mask : app.openedURLSignalMasks()) EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
+}
+
+TEST_F(ShellE2E, RightClickShowsNoMenu) {
+  AppHarness app({.pageHtml = kProbePage});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+  auto window = app.waitForMainWindow();
+  ASSERT_TRUE(window);
+  const std::string x = std::to_string(window->x + 200), y = std::to_string(window->y + 200);
+  EXPECT_EQ(app.run({"xdotool", "mousemove", x, y, "click", "3"}).exitStatus, 0);
+  EXPECT_EQ(app.run({"xdotool", "keydown", "ctrl", "click", "1", "keyup", "ctrl"}).exitStatus, 0);
+  // Let the page run on, then look for any further window of the program.
+  const std::string beat = "page: beat " + std::to_string(app.pageLines().size() + 10);
+  ASSERT_TRUE(app.waitForPageLine(beat));
+  for (const auto& w : app.windows()) {
+    if (w.id != window->id) EXPECT_FALSE(w.viewable) << "window " << w.id << " " << w.width << "x" << w.height;
+  }
+}
+
+}  // namespace
+}  // namespace kp::e2e
