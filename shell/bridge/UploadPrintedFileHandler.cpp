@@ -2,6 +2,7 @@
 #include "UploadPrintedFileHandler.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,29 +128,31 @@ bool OpenInsideOutputFolder(const std::string& path, OpenedFile& file) {
   return true;
 }
 
-// Appends the file to `out`: the `expected` bytes that fstat gave, then, if
-// the file grew since, the rest but never more than `limit` + 1 bytes in all.
-bool ReadAppending(int fd, std::string& out, std::uint64_t expected, std::uint64_t limit, std::uint64_t& count) {
-  const size_t start = out.size();
-  out.resize(start + static_cast<size_t>(expected));
-  count = 0;
-  while (count < expected) {
-    const ssize_t n = read(fd, out.data() + start + count, static_cast<size_t>(expected - count));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    count += static_cast<std::uint64_t>(n);
-  }
-  out.resize(start + static_cast<size_t>(count));
-  if (count < expected) return true;  // shrank meanwhile
+// Asks for huge pages under a large buffer that is about to be filled: the
+// fill then takes one page fault per 2 MiB instead of one per 4 KiB, which
+// is most of the cost of reading a large file whole. Only a hint.
+void AdviseHugePages(const std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
-  char more[65536];
+// Appends the file to `out` (whose capacity is reserved already): the
+// `expected` bytes that fstat gave and, if the file grew since, the rest, but
+// never more than `limit` + 1 bytes in all. Read through a small buffer so
+// the body's memory is written once, not cleared first.
+bool ReadAppending(int fd, std::string& out, std::uint64_t limit, std::uint64_t& count) {
+  constexpr size_t kChunk = 1u << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  count = 0;
   while (count <= limit) {
-    const ssize_t n = read(fd, more, static_cast<size_t>(std::min<std::uint64_t>(sizeof more, limit + 1 - count)));
+    const ssize_t n = read(fd, chunk.get(), static_cast<size_t>(std::min<std::uint64_t>(kChunk, limit + 1 - count)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    out.append(more, static_cast<size_t>(n));
+    out.append(chunk.get(), static_cast<size_t>(n));
     count += static_cast<std::uint64_t>(n);
   }
   return true;
@@ -254,9 +257,10 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const ScriptValue& body) 
                            fileName + "\"\r\n" + "Content-Type: application/pdf\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   multipart->reserve(head.size() + static_cast<size_t>(file.length) + tail.size());
+  AdviseHugePages(*multipart);
   multipart->append(head);
   std::uint64_t length = 0;
-  if (!ReadAppending(file.fd, *multipart, file.length, kMaxUploadBytes, length)) {
+  if (!ReadAppending(file.fd, *multipart, kMaxUploadBytes, length)) {
     AppLog("[uploadPrintedFile] Cannot read file: %@", path);
     CallbackPathError(target, path, "Cannot read file");
     return;

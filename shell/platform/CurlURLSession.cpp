@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kFetchedProtocols = "http,https";
 constexpr long kMaxRedirects = 16;
+constexpr size_t kLargeBody = 4u << 20;
+constexpr long kLargeUploadBuffer = 1L << 20;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -176,6 +178,8 @@ void CurlURLSession::startTransfer(std::unique_ptr<Transfer> t) {
     const std::string& body = r.body ? *r.body : kEmpty;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    // Large bodies go out in fewer, larger writes.
+    if (body.size() > kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 

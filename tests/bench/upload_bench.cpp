@@ -224,21 +224,24 @@ int main(int argc, char** argv) {
         {"curl", {"curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer bench", "-F",
                   "file=@" + path + ";type=application/pdf", sink.url()}},
     };
-    double times[2];
-    for (int k = 0; k < 2; ++k) {
-      std::vector<double> secs, rss;
-      for (int i = 0; i < repetitions; ++i) {
+    // Alternating runs, so that both clients see the same machine load.
+    std::vector<double> secs[2], rss[2];
+    for (int i = 0; i < repetitions; ++i) {
+      for (int k = 0; k < 2; ++k) {
         const Run r = Spawn(clients[k].argv);
         if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
           std::fprintf(stderr, "%s failed for %d MiB\n", clients[k].name, mib);
           return 1;
         }
-        secs.push_back(r.seconds);
-        rss.push_back(r.maxRssKiB / 1024.0);
+        secs[k].push_back(r.seconds);
+        rss[k].push_back(r.maxRssKiB / 1024.0);
       }
-      times[k] = Median(secs);
-      std::printf("%3d MiB  %-6s %10.3f %12.1f %14.2f\n", mib, clients[k].name, times[k], Median(rss),
-                  Median(rss) / mib);
+    }
+    double times[2];
+    for (int k = 0; k < 2; ++k) {
+      times[k] = Median(secs[k]);
+      std::printf("%3d MiB  %-6s %10.3f %12.1f %14.2f\n", mib, clients[k].name, times[k], Median(rss[k]),
+                  Median(rss[k]) / mib);
     }
     std::printf("%3d MiB  ours/curl time: %.2f\n", mib, times[0] / times[1]);
     std::filesystem::remove(path);
