@@ -127,7 +127,14 @@ class WindowE2ETest : public ::testing::Test {
     return "--- log\n" + harness_->readLog() + "--- program output\n" + harness_->programOutput();
   }
 
+  // The program first: it writes into folders handed to it until it ends.
+  void TearDown() override {
+    harness_.reset();
+    for (const auto& d : removeAfterRun_) fs::remove_all(d);
+  }
+
   std::optional<AppHarness> harness_;
+  std::vector<std::string> removeAfterRun_;
   X11Window mainWindow_;
   int posted_ = 0;
 };
@@ -234,6 +241,7 @@ TEST_F(WindowE2ETest, DeepLinkWithHandlerReportsTrue) {
   char pattern[] = "/tmp/kp-e2e-handler-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
+  removeAfterRun_.push_back(dir);
   fs::create_directories(dir + "/data/applications");
   {
     std::ofstream(dir + "/handler.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << dir << "/opened.tmp' && mv '"
@@ -261,7 +269,6 @@ TEST_F(WindowE2ETest, DeepLinkWithHandlerReportsTrue) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "kolvane://x?token=1");
   EXPECT_EQ(harness_->readLog().find("deeplink failed"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST_F(WindowE2ETest, AlertsShowOneAfterTheOther) {
@@ -279,6 +286,9 @@ TEST_F(WindowE2ETest, AlertsShowOneAfterTheOther) {
 
   const Windows first = PollUntil<Windows>([&] { return OtherWindows(); }, [](const Windows& w) { return !w.empty(); });
   ASSERT_EQ(first.size(), 1u) << "one alert at a time\n" << Diagnostics();
+  const CommandResult type =
+      harness_->run({"xprop", "-id", std::to_string(first[0].id), "_NET_WM_WINDOW_TYPE"});
+  EXPECT_NE(type.output.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << type.output;
   // The second alert waits for the first: give the main queue time to show
   // it wrongly, bounded by the page's own round trip.
   ASSERT_NO_FATAL_FAILURE(Post("log", "barrier"));
