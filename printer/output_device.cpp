@@ -6,34 +6,120 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <utility>
+
+// How a job finds its file.
+//
+// The library's job-start step records a job-state-changed event and then, on
+// the same thread and under the printer's write lock, opens the printer's one
+// device with only the job's name. The event callback notes the job for that
+// thread; the open callback picks it up by thread and name pointer and names
+// the file after the job's number and the time of its first open attempt.
+//
+// PAPPL 1.3.1 may start a job twice, or start a second job while another one
+// holds the printer's device: its scheduler marks a job as processing only
+// once the job's thread runs. Such jobs share, and close, each other's device.
+// So a job's file is a slot of its own, keyed by the job and shared by every
+// device opened for the job; the driver writes the job through a device of its
+// own (output_device_open_job), never through the library's shared one, and
+// only one thread writes a job. The slot keeps one use in reserve for that
+// writer from the moment the job-start step creates the file, so the file
+// comes into place only once both the writer and the library are done with
+// it, or the job ended without a writer. A job gets one file, ever.
+struct output_file_slot_s
+{
+  int                                 fd;              // The job's file
+  char                                tmp_path[1024];  // Renamed when the last user is done
+  int                                 users;           // Devices open on it, plus the reserve
+  bool                                reserved;        // One use is kept for the job's writer
+  std::pair<pappl_system_t *, int>    key;             // Its job
+};
 
 namespace {
 
-// What the device knows of the job that is about to open it on a thread.
-//
-// The library's job-start step records a job-state-changed event and then, on
-// the same thread and under the printer's write lock, opens the device with
-// only the job's name. The event callback notes the job here, keyed by that
-// thread, and the open callback picks it up again by thread and name pointer.
-// Nothing here may lock the printer or the job: both are held by the caller.
+using JobKey = std::pair<pappl_system_t *, int>;
+
 struct JobStart
 {
   const char     *name;       // papplJobGetName() of the job, as handed to the device
   int            id;          // Job number
-  pappl_system_t *system;     // For the information line of the open callback
+  pappl_system_t *system;     // For the information line and the slot key
   bool           have_time;   // Start time taken at the first open attempt
   bool           time_ok;     // localtime_r gave a result
   struct tm      local_time;  // Local time of the first open attempt
 };
 
-std::mutex                                    g_jobs_mutex;
-std::unordered_map<pthread_t, JobStart>       g_jobs;  // One entry per thread
+constexpr size_t kRememberedJobs = 1024;  // Jobs remembered to spot late twins
+
+// Everything below is guarded by g_mutex. Nothing here may lock a printer or a
+// job: the library holds both while it records events and opens the device.
+std::mutex                               g_mutex;
+std::map<pthread_t, JobStart>            g_threads;    // Job each thread works on
+std::map<JobKey, output_file_slot_s *>   g_slots;      // Open file of each job
+std::map<JobKey, pthread_t>              g_writers;    // Thread that writes each job
+std::deque<JobKey>                       g_made;       // Jobs that got their file
+std::deque<JobKey>                       g_finished;   // Jobs that finished
+
+// Set on a thread while the driver opens its own device for a job.
+thread_local bool                        t_writer_open = false;
+thread_local output_file_slot_s          *t_reserve = nullptr;  // Reserve handed to the writer
+thread_local bool                        t_nothing = false;     // Nothing to write for the job
+
+bool remembered(const std::deque<JobKey> &list, const JobKey &key)
+{
+  for (const auto &k : list)
+    if (k == key)
+      return true;
+  return false;
+}
+
+void remember(std::deque<JobKey> &list, const JobKey &key)
+{
+  if (remembered(list, key))
+    return;
+  list.push_back(key);
+  if (list.size() > kRememberedJobs)
+    list.pop_front();
+}
+
+// Drops one use of a slot; returns the slot when that was its last use, for
+// finish_slot() once g_mutex is released.
+output_file_slot_s *drop_use(output_file_slot_s *slot)
+{
+  if (--slot->users > 0)
+    return nullptr;
+
+  g_slots.erase(slot->key);
+  return slot;
+}
+
+// Gives the job's file its final name: the moment the shell's watcher waits for.
+void finish_slot(output_file_slot_s *slot)
+{
+  if (!slot)
+    return;
+
+  close(slot->fd);
+
+  if (slot->tmp_path[0])
+  {
+    char   final_path[1024];
+    size_t len = strlen(slot->tmp_path) - 4;
+
+    memcpy(final_path, slot->tmp_path, len);
+    final_path[len] = '\0';
+    rename(slot->tmp_path, final_path);
+  }
+
+  free(slot);
+}
 
 void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *job,
                   pappl_event_t event, void *)
@@ -43,42 +129,58 @@ void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *job,
 
   // Only lock-free job accessors here: the job-start step holds the job's and
   // the printer's write locks while it records this event.
-  if (event & PAPPL_EVENT_JOB_STATE_CHANGED)
-  {
-    const char *name = papplJobGetName(job);
-    int         id   = papplJobGetID(job);
-    std::lock_guard<std::mutex> lock(g_jobs_mutex);
-    JobStart &entry = g_jobs[pthread_self()];
+  const char         *name = papplJobGetName(job);
+  int                id    = papplJobGetID(job);
+  output_file_slot_s *done = nullptr;
 
-    if (entry.id != id || entry.name != name || entry.system != system)
-      entry = JobStart{name, id, system, false, false, {}};
-  }
-  else if (event & PAPPL_EVENT_JOB_COMPLETED)
   {
-    int id = papplJobGetID(job);
-    std::lock_guard<std::mutex> lock(g_jobs_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
 
-    for (auto it = g_jobs.begin(); it != g_jobs.end();)
+    if (event & PAPPL_EVENT_JOB_COMPLETED)
     {
-      if (it->second.id == id && it->second.system == system)
-        it = g_jobs.erase(it);
-      else
-        ++it;
+      // Also sent when a processing job is canceled: devices still open keep
+      // the file, but no writer may start any more.
+      JobKey key{system, id};
+
+      for (auto it = g_threads.begin(); it != g_threads.end();)
+      {
+        if (it->second.id == id && it->second.system == system)
+          it = g_threads.erase(it);
+        else
+          ++it;
+      }
+
+      g_writers.erase(key);
+      remember(g_finished, key);
+
+      auto slot = g_slots.find(key);
+
+      if (slot != g_slots.end() && slot->second->reserved)
+      {
+        slot->second->reserved = false;
+        done = drop_use(slot->second);
+      }
+    }
+    else if (event & PAPPL_EVENT_JOB_STATE_CHANGED)
+    {
+      JobStart &entry = g_threads[pthread_self()];
+
+      if (entry.id != id || entry.name != name || entry.system != system)
+        entry = JobStart{name, id, system, false, false, {}};
     }
   }
+
+  finish_slot(done);
 }
 
-// Finds the job that this thread is opening the device for and formats its
-// output name into buffer; the start time is taken at the first attempt and
-// kept for the retries. Returns false when no job is known for this name.
-bool output_name_for_thread(const char *name, char *buffer, size_t bufsize,
-                            pappl_system_t **system)
+// The job this thread opens the device for, when its name is the one handed
+// over; takes the start time at the first attempt and keeps it for retries.
+JobStart *thread_job(const char *name)
 {
-  std::lock_guard<std::mutex> lock(g_jobs_mutex);
-  auto it = g_jobs.find(pthread_self());
+  auto it = g_threads.find(pthread_self());
 
-  if (it == g_jobs.end() || it->second.name != name)
-    return false;
+  if (it == g_threads.end() || it->second.name != name)
+    return nullptr;
 
   JobStart &entry = it->second;
 
@@ -90,19 +192,7 @@ bool output_name_for_thread(const char *name, char *buffer, size_t bufsize,
     entry.time_ok   = localtime_r(&now, &entry.local_time) != nullptr;
   }
 
-  job_output_name(buffer, bufsize, name, entry.id, entry.time_ok ? &entry.local_time : nullptr);
-  *system = entry.system;
-  return true;
-}
-
-// Forgets this thread's job once the device is open: retries are over.
-void forget_thread_job(const char *name)
-{
-  std::lock_guard<std::mutex> lock(g_jobs_mutex);
-  auto it = g_jobs.find(pthread_self());
-
-  if (it != g_jobs.end() && it->second.name == name)
-    g_jobs.erase(it);
+  return &entry;
 }
 
 bool is_replaced_byte(unsigned char c)
@@ -192,14 +282,9 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
                        ext[256], output_name[256];
   int                  port;
   pappl_system_t       *system = nullptr;  // Where the information line goes
-  const char           *job_name = name;   // Pointer the job-start step handed over
+  JobKey               key{nullptr, 0};
+  bool                 is_job = false, writer = t_writer_open;
   struct stat          info;
-  bool                 exists, is_job;
-
-  // The job-start step hands over only the job's name; the job's number and
-  // start time come from its state-changed event on this same thread.
-  if ((is_job = output_name_for_thread(job_name, output_name, sizeof(output_name), &system)))
-    name = output_name;
 
   if ((record = (output_file_record_t *)calloc(1, sizeof(output_file_record_t))) == nullptr)
   {
@@ -209,6 +294,46 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
 
   record->fd          = -1;
   record->tmp_path[0] = '\0';
+
+  // A job whose file exists shares it; a job that had its file, or finished,
+  // gets no second one.
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+
+    if (JobStart *job = thread_job(name))
+    {
+      is_job = true;
+      system = job->system;
+      key    = JobKey{job->system, job->id};
+      job_output_name(output_name, sizeof(output_name), name, job->id,
+                      job->time_ok ? &job->local_time : nullptr);
+      name = output_name;
+
+      auto it = g_slots.find(key);
+
+      if (it != g_slots.end())
+      {
+        if (!writer || t_reserve != it->second)
+          it->second->users++;  // The writer owns the reserve it was handed
+        record->slot = it->second;
+        record->fd   = it->second->fd;
+        papplDeviceSetData(device, record);
+        return true;
+      }
+      else if (remembered(g_made, key) || remembered(g_finished, key))
+      {
+        if (writer)
+        {
+          t_nothing = true;
+          free(record);
+          return false;
+        }
+
+        papplDeviceSetData(device, record);  // Nothing is ever written to it
+        return true;
+      }
+    }
+  }
 
   if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof(scheme), userpass,
                       sizeof(userpass), host, sizeof(host), &port, resource,
@@ -221,7 +346,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
 
   output_resource_split(resource, path, sizeof(path), ext, sizeof(ext));
 
-  exists = !stat(path, &info);
+  bool exists = !stat(path, &info);
 
   if (!exists || S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))
   {
@@ -271,10 +396,99 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
     return false;
   }
 
+  // A job's file becomes its slot. Made by the job-start step, it keeps a use
+  // in reserve for the job's writer; made by the writer, it needs none.
   if (is_job)
-    forget_thread_job(job_name);
+  {
+    auto *slot = (output_file_slot_s *)calloc(1, sizeof(output_file_slot_s));
+
+    if (!slot)
+    {
+      papplDeviceError(device, "Unable to allocate memory for file: %s", strerror(errno));
+      close(record->fd);
+      if (record->tmp_path[0])
+        unlink(record->tmp_path);
+      free(record);
+      return false;
+    }
+
+    slot->fd       = record->fd;
+    slot->reserved = !writer;
+    slot->users    = writer ? 1 : 2;
+    slot->key      = key;
+    papplCopyString(slot->tmp_path, record->tmp_path, sizeof(slot->tmp_path));
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto [it, added] = g_slots.emplace(key, slot);
+
+    if (!added)
+    {
+      // A twin thread made the job's file meanwhile: use that one.
+      close(slot->fd);
+      if (strcmp(slot->tmp_path, it->second->tmp_path))
+        unlink(slot->tmp_path);
+      free(slot);
+      slot = it->second;
+      slot->users++;
+    }
+
+    remember(g_made, key);
+    record->slot = slot;
+    record->fd   = slot->fd;
+  }
+
   papplDeviceSetData(device, record);
   return true;
+}
+
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own)
+{
+  pappl_printer_t *printer = papplJobGetPrinter(job);
+  const char      *name    = papplJobGetName(job);
+  pappl_system_t  *system;
+
+  *own = false;
+
+  // Claim the job: one thread writes it, and takes over the slot's reserve.
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    JobStart *entry = thread_job(name);
+
+    // Without the job's start event the library's device is all there is.
+    if (!entry)
+      return device;
+
+    system = entry->system;
+
+    JobKey key{entry->system, entry->id};
+    auto   writer = g_writers.find(key);
+
+    if (remembered(g_finished, key) || (writer != g_writers.end() && writer->second != pthread_self()))
+      return nullptr;
+
+    g_writers[key] = pthread_self();
+    t_reserve      = nullptr;
+
+    auto slot = g_slots.find(key);
+
+    if (slot != g_slots.end() && slot->second->reserved)
+    {
+      slot->second->reserved = false;
+      t_reserve              = slot->second;
+    }
+  }
+
+  t_writer_open = true;
+  t_nothing     = false;
+
+  pappl_device_t *own_device =
+      papplDeviceOpen(papplPrinterGetDeviceURI(printer), name, papplLogDevice, system);
+
+  t_writer_open = false;
+  t_reserve     = nullptr;
+  *own          = !t_nothing;
+
+  return own_device;
 }
 
 void output_device_close(pappl_device_t *device)
@@ -286,7 +500,32 @@ void output_device_close(pappl_device_t *device)
 
   papplDeviceSetData(device, nullptr);
 
-  if (record->fd >= 0)
+  if (record->slot)
+  {
+    output_file_slot_s *done;
+
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      output_file_slot_s *slot = record->slot;
+
+      // The job's own thread closing the library's device before any writer
+      // came (stopped system, unreadable document): no writer will come.
+      auto thread = g_threads.find(pthread_self());
+
+      if (slot->reserved && thread != g_threads.end() &&
+          JobKey{thread->second.system, thread->second.id} == slot->key &&
+          g_writers.find(slot->key) == g_writers.end())
+      {
+        slot->reserved = false;
+        slot->users--;
+      }
+
+      done = drop_use(slot);
+    }
+
+    finish_slot(done);
+  }
+  else if (record->fd >= 0)
   {
     close(record->fd);
 

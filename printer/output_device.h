@@ -17,11 +17,23 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
 void output_device_close(pappl_device_t *device);
 ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t bytes);
 
+// Opens the device through which the driver writes job: a device of the job's
+// own, so that a job never writes through a device that PAPPL 1.3.1 lets
+// another job close. Sets *own when the caller must close the result with
+// papplDeviceClose. Returns the library's device for a job whose start was not
+// seen, and NULL when nothing is to be written: another thread already prints
+// this job (*own false) or the device cannot be opened (*own true).
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own);
+
+// A job's file, shared by the devices open for the job.
+typedef struct output_file_slot_s output_file_slot_t;
+
 // The device's record, attached to an open device as its data.
 typedef struct output_file_record_s
 {
-  int  fd;              // Open file or character device
-  char tmp_path[1024];  // Temporary path of a file in a folder, empty otherwise
+  int                fd;              // Open file or character device
+  char               tmp_path[1024];  // Temporary path of a file in a folder, empty otherwise
+  output_file_slot_t *slot;           // The job's file when the device is a job's
 } output_file_record_t;
 
 // Pure steps of the device, exposed for tests.

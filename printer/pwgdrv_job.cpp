@@ -1,6 +1,7 @@
 // The PWG driver's job callbacks: identify, the native-format copy, the
 // raster road with its ink simulation, status and the test page.
 #include "pwgdrv.h"
+#include "output_device.h"
 #include "pwgdrv_job_internal.h"
 
 #include <cerrno>
@@ -162,6 +163,17 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
     return false;
   }
 
+  // A twin thread of this job has nothing to print; a device that cannot be
+  // opened fails the job.
+  bool           own;
+  pappl_device_t *output = output_device_open_job(job, device, &own);
+
+  if (!output)
+  {
+    close(fd);
+    return !own;
+  }
+
   // The native format goes to the device unchanged; a read error ends the copy.
   while ((bytes = read(fd, buffer, sizeof(buffer))) != 0)
   {
@@ -172,10 +184,12 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
       break;
     }
 
-    papplDeviceWrite(device, buffer, (size_t)bytes);
+    papplDeviceWrite(output, buffer, (size_t)bytes);
   }
 
   close(fd);
+  if (own)
+    papplDeviceClose(output);
   return true;
 }
 
@@ -190,10 +204,19 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
     return false;
   }
 
+  pjob->device = output_device_open_job(job, device, &pjob->own_device);
+  if (!pjob->device && pjob->own_device)
+  {
+    free(pjob);
+    return false;
+  }
+  pjob->twin = !pjob->device;
+
   papplJobSetData(job, pjob);
 
   // A stream that fails to open shows at the first page header.
-  pjob->raster = cupsRasterOpenIO(raster_write_cb, device, CUPS_RASTER_WRITE_PWG);
+  if (pjob->device)
+    pjob->raster = cupsRasterOpenIO(raster_write_cb, pjob->device, CUPS_RASTER_WRITE_PWG);
 
   return true;
 }
@@ -207,7 +230,7 @@ bool pwgdrv_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
 
   memset(pjob->colorants, 0, sizeof(pjob->colorants));
 
-  return pjob->raster && cupsRasterWriteHeader2(pjob->raster, &options->header) != 0;
+  return pjob->twin || (pjob->raster && cupsRasterWriteHeader2(pjob->raster, &options->header) != 0);
 }
 
 bool pwgdrv_write_line(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned,
@@ -215,6 +238,8 @@ bool pwgdrv_write_line(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
 {
   auto *pjob = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
 
+  if (pjob && pjob->twin)
+    return true;
   if (!pjob || !pjob->raster)
     return false;
 
@@ -258,6 +283,8 @@ bool pwgdrv_end_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *)
   if (pjob)
   {
     cupsRasterClose(pjob->raster);
+    if (pjob->own_device && pjob->device)
+      papplDeviceClose(pjob->device);
     free(pjob);
   }
 

@@ -9,8 +9,11 @@
 // One raster job: the PWG raster stream to the device and the current page's ink.
 struct pwgdrv_job_t
 {
-  cups_raster_t *raster;        // PWG raster stream writing to the job's device
-  uint64_t      colorants[4];   // Cyan, magenta, yellow, black; full 8-bit ink counts 255
+  cups_raster_t  *raster;       // PWG raster stream writing to the job's device
+  uint64_t       colorants[4];  // Cyan, magenta, yellow, black; full 8-bit ink counts 255
+  pappl_device_t *device;       // Device the stream writes to
+  bool           own_device;    // The device was opened for this job and is closed at its end
+  bool           twin;          // Another thread prints this job: write nothing
 };
 
 // Ink of one byte of a 1-bit black line: 255 for each bit set.

@@ -7,3 +7,14 @@ add_executable(kp_printer_job_unit_test
 target_link_libraries(kp_printer_job_unit_test PRIVATE kp_printer GTest::gtest_main)
 gtest_discover_tests(kp_printer_job_unit_test
   PROPERTIES TIMEOUT 60 ENVIRONMENT "TMPDIR=${CMAKE_CURRENT_BINARY_DIR}")
+
+# Jobs through the real service (kp_printer_runner, a child process per test)
+# and libcups on loopback; the service's port is fixed, hence the lock.
+add_executable(kp_print_job_test ${CMAKE_SOURCE_DIR}/tests/integration/print_job_test.cpp)
+target_link_libraries(kp_print_job_test PRIVATE Cups::Cups Threads::Threads GTest::gtest_main)
+target_compile_definitions(kp_print_job_test PRIVATE
+  KP_PRINTER_RUNNER="$<TARGET_FILE:kp_printer_runner>"
+  KP_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/integration/data")
+add_dependencies(kp_print_job_test kp_printer_runner)
+gtest_discover_tests(kp_print_job_test
+  PROPERTIES TIMEOUT 180 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})

@@ -1,0 +1,736 @@
+// Jobs printed through the real printer service on loopback with libcups as
+// the IPP client: every job must land as one file in the output folder.
+#include <gtest/gtest.h>
+
+#include <cups/cups.h>
+#include <cups/raster.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef KP_PRINTER_RUNNER
+#  error "KP_PRINTER_RUNNER must name the printer service runner"
+#endif
+#ifndef KP_TEST_DATA_DIR
+#  error "KP_TEST_DATA_DIR must name the test data folder"
+#endif
+
+namespace {
+
+constexpr int kIppPort = 8631;
+constexpr int kRawPort = 9100;
+constexpr const char *kResource = "/ipp/print/Send_as_Fax_(Kolvane)";
+constexpr const char *kPrinterUri = "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)";
+
+// Upper bound of every wait on the service; never an expectation of speed.
+constexpr int kWaitSeconds = 60;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// A small valid PDF whose content stream is padded with comments to size bytes.
+std::string MakePdf(size_t size, const std::string &tag) {
+  const std::string head = "%PDF-1.4\n% " + tag + "\n";
+  const std::string body =
+      "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n";
+  const std::string tail = "trailer<</Root 1 0 R>>\n%%EOF\n";
+  std::string pdf = head + body;
+  const size_t fixed = pdf.size() + tail.size() + 64;
+  size_t pad = size > fixed ? size - fixed : 0;
+  std::string stream;
+  stream.reserve(pad);
+  unsigned seed = 12345;
+  for (auto c : tag)
+    seed = seed * 31 + (unsigned char)c;
+  while (stream.size() + 1 < pad) {
+    stream += '%';
+    for (int i = 0; i < 78 && stream.size() + 1 < pad; i++) {
+      seed = seed * 1103515245 + 12345;
+      stream += (char)('A' + (seed >> 16) % 26);
+    }
+    stream += '\n';
+  }
+  pdf += "4 0 obj<</Length " + std::to_string(stream.size()) + ">>stream\n" + stream + "\nendstream endobj\n";
+  pdf += tail;
+  if (pdf.size() < size)
+    pdf.insert(head.size(), size - pdf.size(), ' ');
+  return pdf;
+}
+
+// A PWG raster stream of pages, each line differing from the last.
+std::string MakePwgRaster(unsigned pages) {
+  std::string out;
+  auto write_cb = [](void *ctx, unsigned char *buffer, size_t length) -> ssize_t {
+    static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(buffer), length);
+    return (ssize_t)length;
+  };
+  cups_raster_t *ras = cupsRasterOpenIO(write_cb, &out, CUPS_RASTER_WRITE_PWG);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "srgb_8", 300, 300,
+                          "one-sided", "normal");
+  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
+  std::vector<unsigned char> line(header.cupsBytesPerLine);
+  for (unsigned page = 0; page < pages; page++) {
+    cupsRasterWriteHeader2(ras, &header);
+    for (unsigned y = 0; y < header.cupsHeight; y++) {
+      for (size_t x = 0; x < line.size(); x++)
+        line[x] = (unsigned char)((x * 7 + y * 13 + page) & 0xff);
+      cupsRasterWritePixels(ras, line.data(), (unsigned)line.size());
+    }
+  }
+  cupsRasterClose(ras);
+  return out;
+}
+
+std::string LocalStamp(time_t when) {
+  struct tm t;
+  localtime_r(&when, &t);
+  char buffer[32];
+  strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M%S", &t);
+  return buffer;
+}
+
+// The printer service as a child process with its own home, config, temporary
+// and output folders; killed on every path out of the test.
+class PrinterService {
+ public:
+  PrinterService() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kp-print-job-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()))
+      root_ = buf.data();
+    for (const char *sub : {"home", "config", "tmp", "out"})
+      mkdir((root_ + "/" + sub).c_str(), 0700);
+  }
+
+  ~PrinterService() {
+    Stop();
+    // A failed test keeps the service's folders and log for a look.
+    if (::testing::Test::HasFailure())
+      fprintf(stderr, "Kept the service's folder %s\n", root_.c_str());
+    else
+      RemoveTree(root_);
+  }
+
+  PrinterService(const PrinterService &) = delete;
+  PrinterService &operator=(const PrinterService &) = delete;
+
+  std::string out() const { return root_ + "/out"; }
+  std::string log_path() const { return root_ + "/pappl.log"; }
+  std::string stdout_path() const { return root_ + "/stdout.txt"; }
+
+  // Starts the service and waits until the printer answers over IPP.
+  ::testing::AssertionResult Start() {
+    if (root_.empty())
+      return ::testing::AssertionFailure() << "no temporary folder";
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+      if (strncmp(*e, "HOME=", 5) && strncmp(*e, "XDG_", 4) && strncmp(*e, "TMPDIR=", 7) &&
+          strncmp(*e, "KOLVANE_", 8))
+        env.push_back(*e);
+    }
+    env.push_back("HOME=" + root_ + "/home");
+    env.push_back("XDG_CONFIG_HOME=" + root_ + "/config");
+    env.push_back("TMPDIR=" + root_ + "/tmp");
+    env.push_back("KOLVANE_OUTPUT_DIR=" + out());
+    env.push_back("KOLVANE_LOG_FILE=" + log_path());
+    env.push_back("KOLVANE_LOG_LEVEL=debug");
+    std::vector<char *> envp;
+    for (auto &s : env)
+      envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string out_file = stdout_path(), err_file = root_ + "/stderr.txt";
+
+    pid_ = fork();
+    if (pid_ < 0)
+      return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlive the test
+      int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      char *argv[] = {const_cast<char *>(KP_PRINTER_RUNNER), nullptr};
+      execve(KP_PRINTER_RUNNER, argv, envp.data());
+      _exit(127);
+    }
+
+    for (int i = 0; i < kWaitSeconds * 10; i++) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ::testing::AssertionFailure()
+               << "service exited early: " << ReadFile(err_file) << ReadFile(log_path());
+      }
+      if (PrinterAnswers())
+        return ::testing::AssertionSuccess();
+      usleep(100000);
+    }
+    return ::testing::AssertionFailure() << "service did not answer";
+  }
+
+  void Stop() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 150; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(100000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  static void RemoveTree(const std::string &path) {
+    if (path.empty())
+      return;
+    if (DIR *d = opendir(path.c_str())) {
+      while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+          continue;
+        std::string child = path + "/" + e->d_name;
+        struct stat st;
+        if (!lstat(child.c_str(), &st) && S_ISDIR(st.st_mode))
+          RemoveTree(child);
+        else
+          unlink(child.c_str());
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  }
+
+  static bool PrinterAnswers() {
+    http_t *http = Connect();
+    if (!http)
+      return false;
+    ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+    ipp_t *response = cupsDoRequest(http, request, kResource);
+    bool ok = response && ippGetStatusCode(response) < IPP_STATUS_REDIRECTION_OTHER_SITE;
+    ippDelete(response);
+    httpClose(http);
+    return ok;
+  }
+
+  static http_t *Connect() {
+    return httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                        1, 30000, nullptr);
+  }
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+// IPP requests of the tests, each on its own connection.
+ipp_t *NewPrinterRequest(ipp_op_t op) {
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
+  return request;
+}
+
+// Prints a file; returns the job's number, or 0 with the reason in *error.
+int PrintFile(const std::string &path, const char *format, const char *job_name,
+              std::string *error = nullptr) {
+  http_t *http = PrinterService::Connect();
+  if (!http) {
+    if (error)
+      *error = "no connection";
+    return 0;
+  }
+  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+  if (job_name)
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
+  int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+  if (!id && error)
+    *error = cupsLastErrorString();
+  ippDelete(response);
+  httpClose(http);
+  return id;
+}
+
+int IntAttribute(ipp_op_t op, int job_id, const char *name) {
+  http_t *http = PrinterService::Connect();
+  if (!http)
+    return -1;
+  ipp_t *request = NewPrinterRequest(op);
+  if (job_id)
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ipp_t *response = cupsDoRequest(http, request, kResource);
+  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_ENUM);
+  int value = attr ? ippGetInteger(attr, 0) : -1;
+  ippDelete(response);
+  httpClose(http);
+  return value;
+}
+
+int PrinterState() { return IntAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
+int JobState(int id) { return IntAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
+
+bool CancelJob(int id) {
+  http_t *http = PrinterService::Connect();
+  if (!http)
+    return false;
+  ipp_t *request = NewPrinterRequest(IPP_OP_CANCEL_JOB);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  ippDelete(cupsDoRequest(http, request, kResource));
+  bool ok = cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE;
+  httpClose(http);
+  return ok;
+}
+
+// Polls until done() holds or the bound passes; returns whether it held.
+bool WaitFor(const std::function<bool()> &done, int seconds = kWaitSeconds) {
+  for (int i = 0; i < seconds * 20; i++) {
+    if (done())
+      return true;
+    usleep(50000);
+  }
+  return done();
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool EndsWith(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() && !s.compare(s.size() - suffix.size(), suffix.size(), suffix);
+}
+
+size_t CountEnding(const std::vector<std::string> &names, const char *suffix) {
+  return (size_t)std::count_if(names.begin(), names.end(),
+                               [&](const std::string &n) { return EndsWith(n, suffix); });
+}
+
+// The printed file of job id: "<stem>_<id>_<YYYYMMDD>_<HHMMSS>.pdf" whose time
+// lies between before and after. Returns its name, or nothing.
+std::optional<std::string> FindPrinted(const std::vector<std::string> &names, const std::string &stem,
+                                       int id, time_t before, time_t after) {
+  const std::string prefix = stem + "_" + std::to_string(id) + "_";
+  for (const auto &n : names) {
+    if (n.compare(0, prefix.size(), prefix) || !EndsWith(n, ".pdf"))
+      continue;
+    const std::string stamp = n.substr(prefix.size(), n.size() - prefix.size() - 4);
+    if (std::regex_match(stamp, std::regex("[0-9]{8}_[0-9]{6}")) && stamp >= LocalStamp(before) &&
+        stamp <= LocalStamp(after))
+      return n;
+  }
+  return std::nullopt;
+}
+
+class PrintJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start());
+    scratch_ = service_.out() + "/../";
+  }
+
+  // Writes a document beside the output folder.
+  std::string Document(const std::string &name, const std::string &data) {
+    const std::string path = scratch_ + name;
+    WriteFile(path, data);
+    return path;
+  }
+
+  // Waits until the job's file is in place and nothing is being written.
+  std::optional<std::string> WaitPrinted(const std::string &stem, int id, time_t before) {
+    std::optional<std::string> found;
+    WaitFor([&] {
+      auto names = Entries(service_.out());
+      found = FindPrinted(names, stem, id, before, time(nullptr));
+      return found && CountEnding(names, ".tmp") == 0;
+    });
+    return found;
+  }
+
+  PrinterService service_;
+  std::string scratch_;
+};
+
+TEST_F(PrintJobTest, PdfLandsUnchangedUnderItsJobName) {
+  // Not a multiple of the 64 KiB copy buffer, nor of the device's 8 KiB buffer.
+  const std::string pdf = MakePdf(1024 * 1024 + 65537, "single");
+  const time_t before = time(nullptr);
+  std::string error;
+  const int id = PrintFile(Document("doc.pdf", pdf), "application/pdf", "quarterly", &error);
+  ASSERT_GT(id, 0) << error;
+
+  auto name = WaitPrinted("quarterly", id, before);
+  ASSERT_TRUE(name) << "files: " << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf) << "content differs";
+
+  // The library's log names the final path while the file is being written.
+  const std::string log = ReadFile(service_.log_path());
+  EXPECT_NE(log.find("Saving print job to \"" + service_.out() + "/" + *name + "\"."), std::string::npos)
+      << log;
+}
+
+TEST_F(PrintJobTest, JobNamesBecomeSafeFileNames) {
+  const std::string pdf = MakePdf(2000, "names");
+  const std::string path = Document("names.pdf", pdf);
+  struct Case {
+    const char *name;
+    std::optional<std::string> job_name;
+    std::string stem;
+  } cases[] = {
+    {"slash", std::string("a/b"), "a_b"},
+    {"tab", std::string("tab\there"), "tab_here"},
+    {"DEL", std::string("del\x7f" "end"), "del_end"},
+    {"UTF-8 stays", std::string("Fax f\xC3\xBCr M\xC3\xBCller"), "Fax f\xC3\xBCr M\xC3\xBCller"},
+    {"150 bytes keep 100", std::string(150, 'L'), std::string(100, 'L')},
+    {"dot dot stays inside", std::string(".."), ".."},
+    {"dot dot slash stays inside", std::string("../x"), ".._x"},
+    {"own extension stays", std::string("report.pdf"), "report.pdf"},
+    {"no name is the library's default", std::nullopt, "Untitled"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(path, "application/pdf", c.job_name ? c.job_name->c_str() : nullptr, &error);
+    ASSERT_GT(id, 0) << error;
+    auto name = WaitPrinted(c.stem, id, before);
+    ASSERT_TRUE(name) << "files: " << ::testing::PrintToString(Entries(service_.out()));
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+  }
+  // Every file stayed directly in the output folder, nothing above it.
+  EXPECT_EQ(Entries(service_.out()).size(), std::size(cases));
+  EXPECT_EQ(CountEnding(Entries(scratch_), ".pdf"), 1u);  // only names.pdf
+}
+
+TEST_F(PrintJobTest, ImagesBecomePwgRaster) {
+  struct Case {
+    const char *name;
+    const char *file;
+    const char *format;
+  } cases[] = {
+    {"JPEG", "two-colours.jpg", "image/jpeg"},
+    {"PNG", "two-colours.png", "image/png"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(std::string(KP_TEST_DATA_DIR) + "/" + c.file, c.format, c.name, &error);
+    ASSERT_GT(id, 0) << error;
+    auto name = WaitPrinted(c.name, id, before);
+    ASSERT_TRUE(name) << "files: " << ::testing::PrintToString(Entries(service_.out()));
+    const std::string data = ReadFile(service_.out() + "/" + *name);
+    EXPECT_EQ(data.substr(0, 4), "RaS2");
+    EXPECT_GT(data.size(), 1796u);  // A sync word and at least one page header
+  }
+}
+
+TEST_F(PrintJobTest, RawSocketJobLands) {
+  const std::string pdf = MakePdf(300000, "raw socket");
+  const time_t before = time(nullptr);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kRawPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, 10);
+  ASSERT_TRUE(connected) << strerror(errno);
+  size_t sent = 0;
+  while (sent < pdf.size()) {
+    ssize_t n = write(fd, pdf.data() + sent, pdf.size() - sent);
+    ASSERT_GT(n, 0) << strerror(errno);
+    sent += (size_t)n;
+  }
+  close(fd);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitFor([&] {
+    names = Entries(service_.out());
+    return CountEnding(names, ".pdf") == 1 && CountEnding(names, ".tmp") == 0;
+  })) << ::testing::PrintToString(names);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(names[0], m, std::regex("Untitled_([0-9]+)_[0-9]{8}_[0-9]{6}\\.pdf")))
+      << names[0];
+  EXPECT_TRUE(FindPrinted(names, "Untitled", std::stoi(m[1]), before, time(nullptr)));
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + names[0]) == pdf);
+}
+
+TEST_F(PrintJobTest, TwentyJobsAtOnceEachLandInTheirOwnFile) {
+  constexpr int kJobs = 20;
+  std::vector<std::string> docs(kJobs), paths(kJobs), errors(kJobs);
+  std::vector<int> ids(kJobs);
+  for (int i = 0; i < kJobs; i++) {
+    docs[i] = MakePdf(200000 + 4099 * i, "job " + std::to_string(i));
+    paths[i] = Document("job" + std::to_string(i) + ".pdf", docs[i]);
+  }
+  const time_t before = time(nullptr);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kJobs; i++)
+    senders.emplace_back([&, i] {
+      ids[i] = PrintFile(paths[i], "application/pdf", ("batch-" + std::to_string(i)).c_str(), &errors[i]);
+    });
+  for (auto &t : senders)
+    t.join();
+  for (int i = 0; i < kJobs; i++)
+    ASSERT_GT(ids[i], 0) << "job " << i << ": " << errors[i];
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitFor([&] {
+    names = Entries(service_.out());
+    return CountEnding(names, ".pdf") == kJobs && CountEnding(names, ".tmp") == 0;
+  })) << ::testing::PrintToString(names);
+  EXPECT_EQ(names.size(), (size_t)kJobs);
+  for (int i = 0; i < kJobs; i++) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    auto name = FindPrinted(names, "batch-" + std::to_string(i), ids[i], before, time(nullptr));
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == docs[i]) << "content of " << *name;
+  }
+}
+
+TEST_F(PrintJobTest, CanceledJobLeavesItsPartialFileUnderTheFinalName) {
+  // A streamed raster job is printed while it arrives, so it can be canceled
+  // half way: send the first page and part of the second, then cancel.
+  const std::string raster = MakePwgRaster(2);
+  const size_t part = raster.size() * 3 / 4;
+  const time_t before = time(nullptr);
+
+  http_t *http = PrinterService::Connect();
+  ASSERT_NE(http, nullptr);
+  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "halfway");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "image/pwg-raster");
+  ASSERT_EQ(cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
+  ASSERT_EQ(cupsWriteRequestData(http, raster.data(), part), HTTP_STATUS_CONTINUE);
+
+  // The device is open once the temporary file exists.
+  std::vector<std::string> names;
+  const bool writing = WaitFor([&] {
+    names = Entries(service_.out());
+    return CountEnding(names, ".tmp") == 1;
+  });
+  int id = 0;
+  std::smatch m;
+  if (writing && std::regex_match(names[0], m, std::regex("halfway_([0-9]+)_.*\\.pdf\\.tmp")))
+    id = std::stoi(m[1]);
+  EXPECT_GT(id, 0) << ::testing::PrintToString(names);
+  if (id > 0) {
+    EXPECT_TRUE(CancelJob(id));
+  }
+
+  cupsWriteRequestData(http, raster.data() + part, raster.size() - part);
+  ippDelete(cupsGetResponse(http, kResource));
+  ippDelete(request);
+  httpClose(http);
+  ASSERT_GT(id, 0);
+
+  auto name = WaitPrinted("halfway", id, before);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_TRUE(WaitFor([&] { return JobState(id) == IPP_JSTATE_CANCELED; })) << JobState(id);
+  const std::string data = ReadFile(service_.out() + "/" + *name);
+  EXPECT_EQ(data.substr(0, 4), "RaS2");
+  EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
+}
+
+TEST_F(PrintJobTest, IdentifyWritesBellMessageAndLineFeed) {
+  struct Case {
+    const char *name;
+    const char *message;
+    std::string expected;
+  } cases[] = {
+    {"with a message", "Find me", "\aFind me\n"},
+    {"without a message", nullptr, "\a"},
+  };
+  std::string expected_so_far;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    http_t *http = PrinterService::Connect();
+    ASSERT_NE(http, nullptr);
+    ipp_t *request = NewPrinterRequest(IPP_OP_IDENTIFY_PRINTER);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "identify-actions", nullptr, "sound");
+    if (c.message)
+      ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_TEXT, "message", nullptr, c.message);
+    ippDelete(cupsDoRequest(http, request, kResource));
+    EXPECT_LT(cupsLastError(), IPP_STATUS_REDIRECTION_OTHER_SITE) << cupsLastErrorString();
+    httpClose(http);
+
+    // Flushed at once: the bytes are there as soon as the request is answered.
+    expected_so_far += c.expected;
+    EXPECT_EQ(ReadFile(service_.stdout_path()), expected_so_far);
+  }
+}
+
+// Makes a folder unwritable, for root too (where permissions do not stop
+// writes) through the immutable flag; undone on every path.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::string path) : path_(std::move(path)) {}
+  ~UnwritableFolder() { Release(); }
+
+  // Returns an empty text on success, else why the folder cannot be locked.
+  std::string Lock() {
+    if (geteuid() != 0) {
+      if (chmod(path_.c_str(), 0500))
+        return std::string("chmod: ") + strerror(errno);
+      locked_ = true;
+      return "";
+    }
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+      return std::string("open: ") + strerror(errno);
+    int flags = 0;
+    std::string why;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags))
+      why = std::string("FS_IOC_GETFLAGS: ") + strerror(errno);
+    else {
+      flags |= FS_IMMUTABLE_FL;
+      if (ioctl(fd, FS_IOC_SETFLAGS, &flags))
+        why = std::string("FS_IOC_SETFLAGS: ") + strerror(errno);
+      else
+        locked_ = true;
+    }
+    close(fd);
+    return why;
+  }
+
+  void Release() {
+    if (!locked_)
+      return;
+    if (geteuid() != 0) {
+      chmod(path_.c_str(), 0700);
+    } else if (int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+      int flags = 0;
+      if (!ioctl(fd, FS_IOC_GETFLAGS, &flags)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      close(fd);
+    }
+    locked_ = false;
+  }
+
+  // Whether a file can be created in the folder now.
+  bool Writable() const {
+    const std::string probe = path_ + "/.probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+      return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+  }
+
+ private:
+  std::string path_;
+  bool locked_ = false;
+};
+
+size_t CountOccurrences(const std::string &text, const std::string &needle) {
+  size_t count = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    count++;
+  return count;
+}
+
+TEST_F(PrintJobTest, UnwritableFolderStopsThePrinterUntilItCanWrite) {
+  UnwritableFolder folder(service_.out());
+  const std::string why = folder.Lock();
+  if (!why.empty() || folder.Writable()) {
+    folder.Release();
+    GTEST_SKIP() << "cannot make the output folder unwritable here: "
+                 << (why.empty() ? "writes still succeed" : why);
+  }
+
+  const std::string pdf = MakePdf(5000, "blocked");
+  const time_t before = time(nullptr);
+  std::string error;
+  const int id = PrintFile(Document("blocked.pdf", pdf), "application/pdf", "blocked", &error);
+  ASSERT_GT(id, 0) << error;
+
+  // The device's message names the temporary file; the queue pauses.
+  const std::string path = service_.out() + "/blocked_" + std::to_string(id) + "_";
+  std::string log;
+  size_t at = std::string::npos;
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(service_.log_path());
+    size_t message = log.find("[Device] Unable to create ");
+    at = message == std::string::npos ? message : log.find(path, message);
+    return at != std::string::npos;
+  })) << log;
+  const std::string stamp = log.substr(at + path.size(), 15);
+  const std::string tmp = path + stamp + ".pdf.tmp";
+  EXPECT_NE(log.find("Unable to open device '"), std::string::npos);
+  EXPECT_TRUE(WaitFor([] { return PrinterState() == IPP_PSTATE_STOPPED; })) << PrinterState();
+
+  // At least one retry, five seconds later, with the very same name.
+  ASSERT_TRUE(WaitFor([&] {
+    log = ReadFile(service_.log_path());
+    return log.find("Still unable to open device.") != std::string::npos &&
+           CountOccurrences(log, tmp) >= 2;
+  })) << log;
+  EXPECT_EQ(CountOccurrences(log, path), CountOccurrences(log, tmp)) << log;
+
+  folder.Release();
+  ASSERT_TRUE(folder.Writable());
+  auto name = WaitPrinted("blocked", id, before);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_EQ(*name, "blocked_" + std::to_string(id) + "_" + stamp + ".pdf");
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+  EXPECT_TRUE(WaitFor([] { return PrinterState() == IPP_PSTATE_IDLE; })) << PrinterState();
+}
+
+}  // namespace
