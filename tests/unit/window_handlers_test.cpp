@@ -65,6 +65,8 @@ TEST(AlertRequestTest, TitleAndMessageFromJSONText) {
       {"trailing comma", R"({"title":"T",})", {"Kolvane", ""}},
       {"single quotes", R"({'title':'T'})", {"Kolvane", ""}},
       {"invalid UTF-8 inside", "{\"title\":\"\xFF\"}", {"Kolvane", ""}},
+      {"lone surrogate escape", R"({"title":"\ud800"})", {"Kolvane", ""}},
+      {"surrogate pair escape", R"({"title":"\ud83c\udfa8"})", {"\xF0\x9F\x8E\xA8", ""}},
       {"number title", R"({"title":42,"message":1.5})", {"42", "1.5"}},
       {"boolean and null", R"({"title":true,"message":null})", {"true", "null"}},
       {"object and list", R"({"title":{"a":1},"message":[1,"x"]})", {R"({"a":1})", R"([1,"x"])"}},
