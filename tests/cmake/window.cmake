@@ -5,7 +5,7 @@ add_executable(kp_window_unit_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/links_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/window_handlers_test.cpp)
 target_link_libraries(kp_window_unit_tests PRIVATE kp_bridge_window kp_test_fakes GTest::gtest_main)
-gtest_discover_tests(kp_window_unit_tests PROPERTIES TIMEOUT 60)
+gtest_discover_tests(kp_window_unit_tests TEST_PREFIX "window." PROPERTIES TIMEOUT 60)
 
 # Real GIO, each case in its own process with its own XDG tree and a private
 # session bus.
@@ -16,7 +16,6 @@ set_target_properties(kp_gio_workspace_test PROPERTIES
   CROSSCOMPILING_EMULATOR "${KP_DBUS_RUN_SESSION};--")
 gtest_discover_tests(kp_gio_workspace_test
   TEST_PREFIX "gio."
-  TEST_LIST KP_GIO_WORKSPACE_TESTS
   PROPERTIES TIMEOUT 60)
 
 # The real program under Xvfb, through the end-to-end harness. Each case
