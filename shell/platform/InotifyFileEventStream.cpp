@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFolderMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_EXCL_UNLINK | IN_ONLYDIR;
 constexpr size_t kReadBufferSize = 512 * 1024;
+constexpr int kRootRetryMs = 1000;  // how often a missing root is looked for again
 
 std::string Join(const std::string& folder, const std::string& name) {
   size_t end = folder.size();
@@ -101,7 +102,7 @@ struct State {
   int addWatch(const std::string& path, int parent, const std::string& name) {
     // Below the root, links are not followed: a link to a folder elsewhere is
     // an item of this tree, not part of it.
-    const uint32_t mask = parent < 0 ? (kFolderMask | IN_DELETE_SELF) : (kFolderMask | IN_DONT_FOLLOW);
+    const uint32_t mask = parent < 0 ? (kFolderMask | IN_DELETE_SELF | IN_MOVE_SELF) : (kFolderMask | IN_DONT_FOLLOW);
     const int wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
     if (wd < 0) return -1;
     watches[wd] = Watch{parent, name, false};
@@ -109,8 +110,14 @@ struct State {
   }
 
   // Watches every folder below `path` (whose watch is `wd`) and reports what
-  // it finds as `report` says. `seen` collects the watches met.
-  void watchTree(const std::string& path, int wd, Report report, std::unordered_set<int>* seen) {
+  // it finds as `report` says.
+  void watchTree(const std::string& path, int wd, Report report) {
+    std::unordered_set<int> seen{wd};
+    watchTree(path, wd, report, seen);
+  }
+  // `seen` collects the watches met, so that a folder met twice (a bind
+  // mount of a folder above it) ends the walk there.
+  void watchTree(const std::string& path, int wd, Report report, std::unordered_set<int>& seen) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return;
     std::vector<std::pair<std::string, bool>> entries;
@@ -133,7 +140,7 @@ struct State {
       if (!isDir) continue;
       const int childWd = addWatch(child, wd, name);
       if (childWd < 0) continue;
-      if (seen && !seen->insert(childWd).second) continue;  // met already: a loop
+      if (!seen.insert(childWd).second) continue;
       watchTree(child, childWd, report, seen);
     }
   }
@@ -187,7 +194,7 @@ struct State {
     if (wd < 0) return;
     rootWd = wd;
     std::unordered_set<int> seen{wd};
-    watchTree(root, wd, Report::Rescan, &seen);
+    watchTree(root, wd, Report::Rescan, seen);
     std::vector<int> stale;
     for (const auto& [w, unused] : watches)
       if (!seen.count(w)) stale.push_back(w);
@@ -212,6 +219,16 @@ struct State {
       if (ev.wd == rootWd) batch.push_back({root, FileEventFlag::ItemIsDir | FileEventFlag::ItemRemoved});
       return;
     }
+    if (ev.mask & IN_MOVE_SELF) {
+      // The stream watches a path: a root moved elsewhere is no longer it.
+      if (ev.wd == rootWd) {
+        batch.push_back({root, FileEventFlag::ItemIsDir | FileEventFlag::ItemRenamed});
+        removeSubtree(rootWd);
+        rootWd = -1;
+        movedAway.clear();
+      }
+      return;
+    }
     if (ev.len == 0) return;
     const auto folder = pathOf(ev.wd);
     if (!folder) return;  // unknown, or inside a folder moved away
@@ -225,7 +242,7 @@ struct State {
       if (isDir) {
         const int wd = addWatch(path, ev.wd, name);
         // Items made before the watch was in place would go unheard.
-        if (wd >= 0) watchTree(path, wd, Report::Created, nullptr);
+        if (wd >= 0) watchTree(path, wd, Report::Created);
       }
     }
     if (ev.mask & IN_DELETE) batch.push_back({path, kind | FileEventFlag::ItemRemoved});
@@ -251,11 +268,21 @@ struct State {
           movedAway.erase(moved);
         } else {
           const int wd = addWatch(path, ev.wd, name);
-          if (wd >= 0) watchTree(path, wd, Report::Nothing, nullptr);
+          if (wd >= 0) watchTree(path, wd, Report::Nothing);
         }
       }
     }
     if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) batch.push_back({path, kind | FileEventFlag::ItemModified});
+  }
+
+  // While the root is gone, a folder made again at its path is watched anew
+  // and everything already in it reported as created.
+  void rewatchRoot() {
+    const int wd = addWatch(root, -1, root);
+    if (wd < 0) return;
+    rootWd = wd;
+    batch.push_back({root, FileEventFlag::ItemIsDir | FileEventFlag::ItemCreated});
+    watchTree(root, wd, Report::Created);
   }
 
   // Reads everything the kernel holds now.
@@ -283,11 +310,13 @@ struct State {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         timeout = left > 0 ? static_cast<int>(left) : 0;
       }
+      if (s.rootWd < 0 && (timeout < 0 || timeout > kRootRetryMs)) timeout = kRootRetryMs;
       pollfd fds[2] = {{s.inotifyFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
       const int r = poll(fds, 2, timeout);
       if (s.stopping.load()) break;
       if (r < 0 && errno != EINTR) break;
       if (r > 0 && (fds[0].revents & POLLIN)) s.readAll(buf);
+      if (s.rootWd < 0) s.rewatchRoot();
       if (!s.batch.empty() && !deadline) deadline = Clock::now() + s.latency;
       if (deadline && Clock::now() >= *deadline) {
         s.settleMoves();
@@ -321,7 +350,7 @@ class InotifyFileEventStream final : public FileEventStream {
     if (s.rootWd < 0) {
       s.rootWd = s.addWatch(s.root, -1, s.root);
       if (s.rootWd < 0) return false;
-      s.watchTree(s.root, s.rootWd, State::Report::Nothing, nullptr);
+      s.watchTree(s.root, s.rootWd, State::Report::Nothing);
     }
     s.stopping = false;
     uint64_t pending = 0;  // a wake-up left by an earlier stop()

@@ -30,6 +30,10 @@ inline constexpr uint32_t kFileEventMustScanSubDirs = 0x1;
 // with ItemIsDir for folders and ItemIsFile for every other kind. Paths are
 // the folder as given joined with the path below it.
 //
+// The stream watches a path: when the folder itself is removed (ItemRemoved)
+// or moved away (ItemRenamed), it looks for the path again each second, and a
+// folder that is back there is watched anew, its entries reported as created.
+//
 // Threads: each started stream has one thread of its own that reads the
 // kernel's events, gathers them for the latency after the first one and
 // calls the callback there, one batch at a time. stop() waits for a running

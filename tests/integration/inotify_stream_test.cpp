@@ -44,10 +44,14 @@ class Recorder {
       cv_.notify_all();
     };
   }
-  // Waits until an event for `path` holding all of `flags` has arrived.
-  bool waitFor(const std::string& path, uint32_t flags) {
+  // Waits until `n` events for `path` holding all of `flags` have arrived.
+  bool waitFor(const std::string& path, uint32_t flags, size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return indexOfLocked(path, flags) >= 0; });
+    return cv_.wait_for(lock, kWait, [&] {
+      return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const FileEvent& e) {
+               return e.path == path && (e.flags & flags) == flags;
+             })) >= n;
+    });
   }
   bool waitForCount(uint32_t flags, size_t n, const std::string& prefix) {
     std::unique_lock lock(mu_);
@@ -214,6 +218,38 @@ TEST_F(InotifyStreamTest, NoEventIsLostWhen200FilesAreRenamedInAtOnce) {
     if (e.flags & Flag::ItemRenamed) seen.push_back(e.path);
   ASSERT_EQ(seen.size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(seen[i], out + "/f" + std::to_string(i) + ".pdf");  // in order
+}
+
+TEST_F(InotifyStreamTest, AFolderMadeAgainAtThePathIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    uint32_t gone;
+  } cases[] = {{"removed", Flag::ItemRemoved}, {"moved away", Flag::ItemRenamed}};
+  Start();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string away = outside + "/away" + std::to_string(round);
+    if (c.gone == Flag::ItemRemoved) {
+      ASSERT_EQ(rmdir(out.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(out.c_str(), away.c_str()), 0);
+    }
+    ASSERT_TRUE(recorder.waitFor(out, Flag::ItemIsDir | c.gone)) << Describe(recorder.events());
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ++round;
+    ASSERT_TRUE(recorder.waitFor(out, Flag::ItemIsDir | Flag::ItemCreated, round)) << Describe(recorder.events());
+    const std::string name = "back" + std::to_string(round) + ".pdf";
+    WriteFile(outside + "/" + name);
+    ASSERT_EQ(rename((outside + "/" + name).c_str(), (out + "/" + name).c_str()), 0);
+    EXPECT_TRUE(recorder.waitFor(out + "/" + name, Flag::ItemRenamed | Flag::ItemIsFile)) << Describe(recorder.events());
+    if (c.gone == Flag::ItemRenamed) {
+      WriteFile(away + "/old.pdf");  // the old folder is no longer watched
+      WriteFile(out + "/marker");
+      ASSERT_TRUE(recorder.waitFor(out + "/marker", Flag::ItemCreated));
+      for (const auto& e : recorder.events()) EXPECT_EQ(e.path.find("old.pdf"), std::string::npos) << e.path;
+    }
+  }
 }
 
 // The kernel's queue overflows while the callback holds the thread: the
