@@ -158,6 +158,8 @@ void CurlURLSession::startTransfer(std::unique_ptr<Transfer> t) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Stopping the session must not wait for a name lookup still running.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, AppendReceived);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->received);
