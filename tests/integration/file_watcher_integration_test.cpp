@@ -44,10 +44,11 @@ class WatcherOnInotifyTest : public ::testing::Test {
     mkdir((tmp / "home").c_str(), 0755);
     platform = fakes.platform();
     platform.fileEvents = std::make_shared<InotifyFileEventStreamFactory>();
+  }
+  void StartWatcher() {
     watcher = std::make_unique<StartFileWatcherHandler>(platform);
     watcher->setWebView(webView);
     watcher->didReceiveScriptMessage(ScriptValue());
-    fakes.mainQueue->drain();
   }
   // Writes a printed file the way the printer does: a ".tmp" name, then a rename.
   void Print(const std::string& name) {
@@ -73,6 +74,7 @@ class WatcherOnInotifyTest : public ::testing::Test {
 };
 
 TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {
+  StartWatcher();
   Print("job_1.pdf");
   ASSERT_TRUE(WaitForReplies(1));
   EXPECT_EQ(webView->scripts().back(), NewPrintedFileScript(out + "/job_1.pdf"));
@@ -89,10 +91,27 @@ TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) 
 }
 
 TEST_F(WatcherOnInotifyTest, OnlyRenamesIntoPlaceAreReported) {
+  StartWatcher();
   WriteFile(out + "/direct.pdf");  // written under its final name
   Print("it's \\ odd.PDF");
   ASSERT_TRUE(WaitForReplies(1));
   EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/it's \\ odd.PDF")});
+}
+
+// The scan and the stream spell a path alike, also when the folder is given
+// with a trailing separator: a file moved out and back is a duplicate.
+TEST_F(WatcherOnInotifyTest, ScanAndEventsSpellPathsAlike) {
+  ScopedEnv slash("KOLVANE_OUTPUT_DIR", (out + "//").c_str());
+  mkdir(out.c_str(), 0755);
+  WriteFile(out + "/job_1.pdf");
+  StartWatcher();
+  ASSERT_TRUE(WaitForReplies(1));
+  ASSERT_EQ(rename((out + "/job_1.pdf").c_str(), (tmp / "job_1.pdf").c_str()), 0);
+  ASSERT_EQ(rename((tmp / "job_1.pdf").c_str(), (out + "/job_1.pdf").c_str()), 0);
+  Print("marker.pdf");
+  ASSERT_TRUE(WaitForReplies(2));
+  EXPECT_EQ(webView->scripts(), (std::vector<std::string>{NewPrintedFileScript(out + "/job_1.pdf"),
+                                                          NewPrintedFileScript(out + "/marker.pdf")}));
 }
 
 }  // namespace
