@@ -24,6 +24,7 @@
 #include "GioWorkspace.h"
 #include "HttpGetHandler.h"
 #include "InboundLinks.h"
+#include "InotifyFileEventStream.h"
 #include "JSLogHandler.h"
 #include "NoMenuWebView.h"
 #include "OpenBrowserHandler.h"
@@ -38,10 +39,6 @@
 #include "WorkerPool.h"
 #include "printer_service.h"
 
-#if __has_include("InotifyFileEventStream.h")
-#include "InotifyFileEventStream.h"
-#define KP_HAVE_INOTIFY_STREAM 1
-#endif
 
 #ifndef KOLVANE_CRASH_REPORT_ENDPOINT
 #define KOLVANE_CRASH_REPORT_ENDPOINT ""
@@ -116,12 +113,7 @@ Platform KolvanePrintAppDelegate::makePlatform() {
   p.workspace = std::make_shared<GioWorkspace>();
   p.alerts = std::make_shared<GtkAlertPresenter>();
   p.application = application_;
-#ifdef KP_HAVE_INOTIFY_STREAM
   p.fileEvents = std::make_shared<InotifyFileEventStreamFactory>();
-#else
-  // TODO(lead): wire InotifyFileEventStreamFactory once its header lands.
-  p.fileEvents = nullptr;
-#endif
   return p;
 }
 
@@ -333,9 +325,10 @@ void KolvanePrintAppDelegate::onActiveChanged(GObject* object, GParamSpec*, gpoi
 // The bridge answers the bundled page only, so the window's main frame never
 // shows another address: whatever the page reaches could otherwise upload,
 // delete and fetch through the script messages. WebKitGTK does not say
-// whether a navigation decision concerns the main frame; load-changed and the
-// main resource's response decision do, so the guard acts there: a foreign
-// main-frame load is stopped as soon as it starts, and its response refused
+// whether a navigation decision concerns the main frame; the view's active
+// address and the main resource's response decision do, so the guard acts
+// there: a foreign main-frame load is stopped as soon as the view's address
+// turns to it, and its response refused
 // should it get that far; no error page replaces the bundled one, and should
 // anything else still commit, the bundled page is loaded again. New windows
 // are never opened. Web addresses go to
@@ -370,7 +363,8 @@ gboolean KolvanePrintAppDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDec
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       if (uri && IsSamePageAddress(self->pageUri_, uri)) return FALSE;
-      webkit_policy_decision_ignore(decision);  // handed outside when its load started
+      webkit_policy_decision_ignore(decision);
+      if (uri) self->openOutside(uri);
       return TRUE;
     }
     default:
@@ -388,26 +382,27 @@ GtkWidget* KolvanePrintAppDelegate::onCreate(WebKitWebView*, WebKitNavigationAct
 
 void KolvanePrintAppDelegate::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event,
                                             gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<KolvanePrintAppDelegate*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string target = uri ? uri : "";
-  if (IsSamePageAddress(self->pageUri_, target)) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    webkit_web_view_stop_loading(view);
-    self->openOutside(target);
-    return;
-  }
+  if (uri && IsSamePageAddress(self->pageUri_, uri)) return;
   // Something else got into the main frame after all (a load that needs no
   // response, say): put the bundled page back before it can run for long.
   self->reloadPage(view);
 }
 
 gboolean KolvanePrintAppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri,
-                                               GError*, gpointer data) {
-  // A refused load must not leave an error page in the main frame.
+                                               GError* error, gpointer data) {
   auto* self = static_cast<KolvanePrintAppDelegate*>(data);
-  return failingUri && !IsSamePageAddress(self->pageUri_, failingUri);
+  if (!failingUri || IsSamePageAddress(self->pageUri_, failingUri)) return FALSE;
+  // A main-frame load elsewhere that failed before any response (the host
+  // cannot be reached, say) is the browser's to show; one the guard refused
+  // was handed over already.
+  const bool refusedHere =
+      error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+  if (!refusedHere) self->openOutside(failingUri);
+  return TRUE;  // no error page in place of the bundled one
 }
 
 void KolvanePrintAppDelegate::reloadPage(WebKitWebView* view) {

@@ -16,8 +16,10 @@ add_test(NAME kp_shell_gtk_test
 set_tests_properties(kp_shell_gtk_test PROPERTIES TIMEOUT 120
   ENVIRONMENT "GSETTINGS_BACKEND=memory;NO_AT_BRIDGE=1;GDK_BACKEND=x11")
 
+pkg_check_modules(KP_SHELL_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(kp_shell_e2e_test ${CMAKE_SOURCE_DIR}/tests/e2e/shell_e2e_test.cpp)
-target_link_libraries(kp_shell_e2e_test PRIVATE kp_e2e_harness GTest::gtest_main)
+target_link_libraries(kp_shell_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_SHELL_HTTPLIB
+  GTest::gtest_main)
 gtest_discover_tests(kp_shell_e2e_test
   PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
   DISCOVERY_TIMEOUT 30)

@@ -263,6 +263,24 @@ std::vector<std::string> AppHarness::openedURLSignalMasks() const {
   return masks;
 }
 
+std::vector<X11Window> AppHarness::viewableRootWindows() {
+  std::vector<X11Window> found;
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return found;
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      found.push_back({children[i], attrs.x, attrs.y, attrs.width, attrs.height, true});
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return found;
+}
+
 bool AppHarness::requestClose(unsigned long id) {
   Display* dpy = XOpenDisplay(display_.c_str());
   if (!dpy) return false;

@@ -117,6 +117,9 @@ class AppHarness {
   // when `viewable`, until it is shown.
   std::optional<X11Window> waitForMainWindow(bool viewable = true,
                                              std::chrono::milliseconds timeout = 30s);
+  // Every shown child of the root window on this display, whoever made it
+  // (menus and other override-redirect windows included).
+  std::vector<X11Window> viewableRootWindows();
   // Refreshes one window's geometry and state.
   std::optional<X11Window> windowInfo(unsigned long id);
 

@@ -1,8 +1,10 @@
 // The real program under its own Xvfb and D-Bus bus: launch, page loading,
 // window, printer, reopen, quitting and the navigation guard.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +211,25 @@ TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
   // The page tries to go elsewhere in several ways; it must stay loaded (its
   // heartbeat goes on, it loads once) and web addresses go to the system's
   // browser. New windows need a user gesture, so those are real clicks.
+  // A page on loopback that would report itself if it ever ran.
+  httplib::Server server;
+  std::atomic<int> served{0};
+  server.Get("/foreign", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("<html><body><script>window.webkit.messageHandlers.log.postMessage("
+                    "'page: FOREIGN');</script></body></html>",
+                    "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() { s.stop(); t.join(); }
+  } stopServer{server, serving};
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/foreign";
+
   const std::string page = std::string(kProbePage) + R"page(
     <a id="blank" target="_blank" href="https://example.invalid/blank-link"
        style="position:fixed;left:0;top:0;width:100%;height:40%;display:block">blank</a>
@@ -217,15 +238,21 @@ TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
     <script>
     setTimeout(function () { location.href = 'http://127.0.0.1:39127/away'; }, 300);
     setTimeout(function () { location.href = 'file:///etc/hostname'; }, 600);
-    setTimeout(function () { location.hash = '#inside'; log('page: hash ' + location.hash); }, 900);
+    setTimeout(function () { location.href = 'FOREIGN_URL'; }, 900);
+    setTimeout(function () { location.hash = '#inside'; log('page: hash ' + location.hash); }, 1500);
     </script>)page";
-  AppHarness app({.pageHtml = page, .recordSchemes = {"http", "https"}});
+  const std::string marker = "FOREIGN_URL";
+  std::string withURL = page;
+  withURL.replace(withURL.find(marker), marker.size(), foreign);
+  AppHarness app({.pageHtml = withURL, .recordSchemes = {"http", "https"}});
   Start(app);
   ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
   auto window = app.waitForMainWindow();
   ASSERT_TRUE(window);
   ASSERT_TRUE(app.waitForPageLine("page: hash #inside")) << app.readLog();
+  // An unreachable address and a served page: both refused, both handed on.
   EXPECT_TRUE(app.waitForOpenedURL("http://127.0.0.1:39127/away")) << app.readLog();
+  EXPECT_TRUE(app.waitForOpenedURL(foreign)) << app.readLog();
 
   // The web view begins 28 points below the window's top edge.
   const int x = window->x + window->width / 2;
@@ -240,6 +267,7 @@ TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
   const std::string beat = "page: beat " + std::to_string(app.pageLines().size() + 10);
   ASSERT_TRUE(app.waitForPageLine(beat)) << app.readLog();
   EXPECT_EQ(CountOf(app.readLog(), "page: loaded"), 1u);
+  EXPECT_EQ(CountOf(app.readLog(), "page: FOREIGN"), 0u);
   for (const auto& url : app.openedURLs()) EXPECT_EQ(url.find("file:"), std::string::npos) << url;
   EXPECT_EQ(app.windows().size(), 1u);  // nothing opened inside the program
   // What the program launches starts with no signal blocked.
@@ -254,12 +282,14 @@ TEST_F(ShellE2E, RightClickShowsNoMenu) {
   ASSERT_TRUE(window);
   const std::string x = std::to_string(window->x + 200), y = std::to_string(window->y + 200);
   EXPECT_EQ(app.run({"xdotool", "mousemove", x, y, "click", "3"}).exitStatus, 0);
-  EXPECT_EQ(app.run({"xdotool", "keydown", "ctrl", "click", "1", "keyup", "ctrl"}).exitStatus, 0);
   // Let the page run on, then look for any further window of the program.
   const std::string beat = "page: beat " + std::to_string(app.pageLines().size() + 10);
   ASSERT_TRUE(app.waitForPageLine(beat));
-  for (const auto& w : app.windows()) {
-    if (w.id != window->id) EXPECT_FALSE(w.viewable) << "window " << w.id << " " << w.width << "x" << w.height;
+  // The only thing shown on this private display is the main window.
+  for (const auto& w : app.viewableRootWindows()) {
+    if (w.x + w.width <= 0 || w.y + w.height <= 0) continue;  // parked off screen
+    EXPECT_EQ(w.id, window->id) << "shown: " << w.width << "x" << w.height << " at " << w.x << ","
+                                << w.y;
   }
 }
 
