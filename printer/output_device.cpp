@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -39,6 +41,7 @@ struct output_file_slot_s
   char                                tmp_path[1024];  // Renamed when the last user is done
   int                                 users;           // Devices open on it, plus the reserve
   bool                                reserved;        // One use is kept for the job's writer
+  bool                                announced;       // The information line was logged
   std::pair<pappl_system_t *, int>    key;             // Its job
 };
 
@@ -54,6 +57,7 @@ struct JobStart
   bool           have_time;   // Start time taken at the first open attempt
   bool           time_ok;     // localtime_r gave a result
   struct tm      local_time;  // Local time of the first open attempt
+  char           keep[1024];  // Second link to the job's spooled PDF, or empty
 };
 
 constexpr size_t kRememberedJobs = 1024;  // Jobs remembered to spot late twins
@@ -66,6 +70,7 @@ std::map<JobKey, output_file_slot_s *>   g_slots;      // Open file of each job
 std::map<JobKey, pthread_t>              g_writers;    // Thread that writes each job
 std::deque<JobKey>                       g_made;       // Jobs that got their file
 std::deque<JobKey>                       g_finished;   // Jobs that finished
+std::string                              g_device_uri; // The printer's, once a job opened it
 
 // Set on a thread while the driver opens its own device for a job.
 thread_local bool                        t_writer_open = false;
@@ -87,6 +92,17 @@ void remember(std::deque<JobKey> &list, const JobKey &key)
   list.push_back(key);
   if (list.size() > kRememberedJobs)
     list.pop_front();
+}
+
+void take_start_time(JobStart &entry)
+{
+  if (!entry.have_time)
+  {
+    time_t now = time(nullptr);
+
+    entry.have_time = true;
+    entry.time_ok   = localtime_r(&now, &entry.local_time) != nullptr;
+  }
 }
 
 // Drops one use of a slot; returns the slot when that was its last use, for
@@ -121,17 +137,119 @@ void finish_slot(output_file_slot_s *slot)
   free(slot);
 }
 
+void forget_keeps(const JobKey &key)
+{
+  for (auto &[thread, entry] : g_threads)
+  {
+    if (entry.keep[0] && JobKey{entry.system, entry.id} == key)
+    {
+      unlink(entry.keep);
+      entry.keep[0] = '\0';
+    }
+  }
+}
+
+// Prints a PDF job that PAPPL 1.3.1 finished without printing: its job-start
+// step lost the device to an overlapping job. The document is copied as the
+// driver would have; the slot's reserve is released afterwards.
+void rescue_job(output_file_slot_s *slot, std::string keep)
+{
+  std::thread([slot, keep = std::move(keep)] {
+    char    buffer[65536];
+    ssize_t bytes;
+    int     fd = open(keep.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd >= 0)
+    {
+      while ((bytes = read(fd, buffer, sizeof(buffer))) > 0)
+      {
+        for (ssize_t done = 0, count; done < bytes; done += count)
+        {
+          if ((count = write(slot->fd, buffer + done, (size_t)(bytes - done))) < 0)
+          {
+            if (errno != EINTR && errno != EAGAIN)
+              break;
+            count = 0;
+          }
+        }
+      }
+      close(fd);
+    }
+    unlink(keep.c_str());
+
+    output_file_slot_s *done;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      done = drop_use(slot);
+    }
+    finish_slot(done);
+  }).detach();
+}
+
+// Creates a job's file early, when its processing starts, so that the job has
+// it even when PAPPL 1.3.1 hands the job another job's device. Quiet on
+// failure: the job-start step's own open then reports and retries.
+void create_slot_early(JobStart &entry)
+{
+  char scheme[32], userpass[32], host[256], resource[1024], path[1024], ext[256],
+       name[256], tmp_path[1024];
+  int  port, fd;
+  struct stat info;
+  JobKey key{entry.system, entry.id};
+
+  if (g_device_uri.empty() || g_slots.count(key) || remembered(g_made, key) ||
+      remembered(g_finished, key))
+    return;
+
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, g_device_uri.c_str(), scheme, sizeof(scheme),
+                      userpass, sizeof(userpass), host, sizeof(host), &port, resource,
+                      sizeof(resource)) < HTTP_URI_STATUS_OK)
+    return;
+
+  output_resource_split(resource, path, sizeof(path), ext, sizeof(ext));
+  if (stat(path, &info) || !S_ISDIR(info.st_mode))
+    return;
+
+  take_start_time(entry);
+  job_output_name(name, sizeof(name), entry.name, entry.id,
+                  entry.time_ok ? &entry.local_time : nullptr);
+
+  if (!output_temp_path(tmp_path, sizeof(tmp_path), path, name, ext) ||
+      (fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0)
+    return;
+
+  auto *slot = (output_file_slot_s *)calloc(1, sizeof(output_file_slot_s));
+
+  if (!slot)
+  {
+    close(fd);
+    unlink(tmp_path);
+    return;
+  }
+
+  slot->fd       = fd;
+  slot->users    = 1;
+  slot->reserved = true;
+  slot->key      = key;
+  papplCopyString(slot->tmp_path, tmp_path, sizeof(slot->tmp_path));
+  g_slots[key] = slot;
+  remember(g_made, key);
+}
+
 void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *job,
                   pappl_event_t event, void *)
 {
   if (!job)
     return;
 
-  // Only lock-free job accessors here: the job-start step holds the job's and
-  // the printer's write locks while it records this event.
+  // Only lock-free job accessors here (in PAPPL 1.3.1 they read the fields
+  // directly): the job-start step holds the job's and the printer's write
+  // locks while it records this event.
   const char         *name = papplJobGetName(job);
   int                id    = papplJobGetID(job);
-  output_file_slot_s *done = nullptr;
+  JobKey             key{system, id};
+  output_file_slot_s *done = nullptr, *rescue = nullptr;
+  std::string        keep;
 
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -140,37 +258,63 @@ void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *job,
     {
       // Also sent when a processing job is canceled: devices still open keep
       // the file, but no writer may start any more.
-      JobKey key{system, id};
-
-      for (auto it = g_threads.begin(); it != g_threads.end();)
-      {
-        if (it->second.id == id && it->second.system == system)
-          it = g_threads.erase(it);
-        else
-          ++it;
-      }
-
-      g_writers.erase(key);
-      remember(g_finished, key);
-
       auto slot = g_slots.find(key);
+      auto self = g_threads.find(pthread_self());
 
-      if (slot != g_slots.end() && slot->second->reserved)
+      if (slot != g_slots.end() && slot->second->reserved &&
+          self != g_threads.end() && JobKey{self->second.system, self->second.id} == key &&
+          self->second.keep[0] && !g_writers.count(key) && !papplJobIsCanceled(job))
+      {
+        // The reserve passes to the rescue, which drops it when done.
+        rescue                 = slot->second;
+        rescue->reserved       = false;
+        keep                   = self->second.keep;
+        self->second.keep[0]   = '\0';
+      }
+      else if (slot != g_slots.end() && slot->second->reserved)
       {
         slot->second->reserved = false;
         done = drop_use(slot->second);
       }
+
+      // Threads keep their entry, so that a late twin of the job finds it
+      // finished; the thread's next job replaces it.
+      forget_keeps(key);
+      g_writers.erase(key);
+      remember(g_finished, key);
     }
     else if (event & PAPPL_EVENT_JOB_STATE_CHANGED)
     {
       JobStart &entry = g_threads[pthread_self()];
 
       if (entry.id != id || entry.name != name || entry.system != system)
-        entry = JobStart{name, id, system, false, false, {}};
+      {
+        if (entry.keep[0])
+          unlink(entry.keep);
+        entry = JobStart{name, id, system, false, false, {}, {}};
+      }
+
+      // The job-start step: keep the spooled PDF and make the file now.
+      if (papplJobGetState(job) == IPP_JSTATE_PROCESSING && !g_writers.count(key))
+      {
+        const char *filename = papplJobGetFilename(job);
+        const char *format   = papplJobGetFormat(job);
+
+        if (!entry.keep[0] && filename && format && !strcmp(format, "application/pdf"))
+        {
+          snprintf(entry.keep, sizeof(entry.keep), "%s.keep", filename);
+          if (link(filename, entry.keep))
+            entry.keep[0] = '\0';
+        }
+
+        create_slot_early(entry);
+      }
     }
   }
 
   finish_slot(done);
+  if (rescue)
+    rescue_job(rescue, std::move(keep));
 }
 
 // The job this thread opens the device for, when its name is the one handed
@@ -182,17 +326,8 @@ JobStart *thread_job(const char *name)
   if (it == g_threads.end() || it->second.name != name)
     return nullptr;
 
-  JobStart &entry = it->second;
-
-  if (!entry.have_time)
-  {
-    time_t now = time(nullptr);
-
-    entry.have_time = true;
-    entry.time_ok   = localtime_r(&now, &entry.local_time) != nullptr;
-  }
-
-  return &entry;
+  take_start_time(it->second);
+  return &it->second;
 }
 
 bool is_replaced_byte(unsigned char c)
@@ -298,7 +433,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   // A job whose file exists shares it; a job that had its file, or finished,
   // gets no second one.
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
 
     if (JobStart *job = thread_job(name))
     {
@@ -308,16 +443,32 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       job_output_name(output_name, sizeof(output_name), name, job->id,
                       job->time_ok ? &job->local_time : nullptr);
       name = output_name;
+      if (!writer)
+        g_device_uri = device_uri;
 
       auto it = g_slots.find(key);
 
       if (it != g_slots.end())
       {
-        if (!writer || t_reserve != it->second)
-          it->second->users++;  // The writer owns the reserve it was handed
-        record->slot = it->second;
-        record->fd   = it->second->fd;
+        output_file_slot_s *slot = it->second;
+        char               final_path[1024] = "";
+
+        if (!writer || t_reserve != slot)
+          slot->users++;  // The writer owns the reserve it was handed
+        record->slot = slot;
+        record->fd   = slot->fd;
         papplDeviceSetData(device, record);
+
+        // A file made early is announced by the job-start step's open.
+        if (!slot->announced && slot->tmp_path[0])
+        {
+          slot->announced = true;
+          papplCopyString(final_path, slot->tmp_path, strlen(slot->tmp_path) - 3);
+        }
+        lock.unlock();
+
+        if (final_path[0])
+          papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", final_path);
         return true;
       }
       else if (remembered(g_made, key) || remembered(g_finished, key))
@@ -412,9 +563,10 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       return false;
     }
 
-    slot->fd       = record->fd;
-    slot->reserved = !writer;
-    slot->users    = writer ? 1 : 2;
+    slot->fd        = record->fd;
+    slot->reserved  = !writer;
+    slot->users     = writer ? 1 : 2;
+    slot->announced = true;
     slot->key      = key;
     papplCopyString(slot->tmp_path, record->tmp_path, sizeof(slot->tmp_path));
 
@@ -441,13 +593,16 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   return true;
 }
 
-pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own)
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
+                                       int *document)
 {
   pappl_printer_t *printer = papplJobGetPrinter(job);
   const char      *name    = papplJobGetName(job);
   pappl_system_t  *system;
 
   *own = false;
+  if (document)
+    *document = -1;
 
   // Claim the job: one thread writes it, and takes over the slot's reserve.
   {
@@ -468,6 +623,12 @@ pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device,
 
     g_writers[key] = pthread_self();
     t_reserve      = nullptr;
+
+    // The writer reads the document through the link made when the job
+    // started: a twin that finishes first frees the job's own file name.
+    if (document && entry->keep[0])
+      *document = open(entry->keep, O_RDONLY | O_CLOEXEC);
+    forget_keeps(key);
 
     auto slot = g_slots.find(key);
 

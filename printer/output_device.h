@@ -22,8 +22,11 @@ ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t b
 // another job close. Sets *own when the caller must close the result with
 // papplDeviceClose. Returns the library's device for a job whose start was not
 // seen, and NULL when nothing is to be written: another thread already prints
-// this job (*own false) or the device cannot be opened (*own true).
-pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own);
+// this job (*own false) or the device cannot be opened (*own true). When
+// document is given it receives a descriptor of the job's spooled PDF that
+// the caller reads and closes, or -1 when it must open the job's file itself.
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
+                                       int *document);
 
 // A job's file, shared by the devices open for the job.
 typedef struct output_file_slot_s output_file_slot_t;

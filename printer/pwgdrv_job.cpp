@@ -150,28 +150,27 @@ void pwgdrv_identify(pappl_printer_t *, pappl_identify_actions_t, const char *me
 bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device)
 {
   unsigned char buffer[65536];  // The one copy buffer; nothing is allocated
-  const char    *filename = papplJobGetFilename(job);
+  const char    *filename;
   int           fd;
   ssize_t       bytes;
 
   papplJobSetImpressions(job, 1);
 
-  if ((fd = open(filename, O_RDONLY | O_CLOEXEC)) < 0)
+  // A twin thread of this job has nothing to print (PAPPL 1.3.1 may run a
+  // job twice); a device that cannot be opened fails the job.
+  bool           own;
+  pappl_device_t *output = output_device_open_job(job, device, &own, &fd);
+
+  if (!output)
+    return !own;
+
+  if (fd < 0 && (fd = open(filename = papplJobGetFilename(job), O_RDONLY | O_CLOEXEC)) < 0)
   {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open print file '%s': %s", filename,
                 strerror(errno));
+    if (own)
+      papplDeviceClose(output);
     return false;
-  }
-
-  // A twin thread of this job has nothing to print; a device that cannot be
-  // opened fails the job.
-  bool           own;
-  pappl_device_t *output = output_device_open_job(job, device, &own);
-
-  if (!output)
-  {
-    close(fd);
-    return !own;
   }
 
   // The native format goes to the device unchanged; a read error ends the copy.
@@ -204,7 +203,7 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
     return false;
   }
 
-  pjob->device = output_device_open_job(job, device, &pjob->own_device);
+  pjob->device = output_device_open_job(job, device, &pjob->own_device, nullptr);
   if (!pjob->device && pjob->own_device)
   {
     free(pjob);

@@ -144,7 +144,7 @@ class PrinterService {
   ~PrinterService() {
     Stop();
     // A failed test keeps the service's folders and log for a look.
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure() || getenv("KP_KEEP_SERVICE_DIR"))
       fprintf(stderr, "Kept the service's folder %s\n", root_.c_str());
     else
       RemoveTree(root_);
