@@ -50,3 +50,12 @@ endif()
 #   ./bin/kp_upload_bench [repetitions]
 add_executable(kp_upload_bench bench/upload_bench.cpp)
 target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl nlohmann_json::nlohmann_json)
+
+# The real program under Xvfb (it starts the printer too, hence the lock).
+if(TARGET kp_e2e_harness)
+  add_executable(kp_http_bridge_e2e_test e2e/http_bridge_e2e_test.cpp)
+  target_link_libraries(kp_http_bridge_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_HTTP_HTTPLIB
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  gtest_discover_tests(kp_http_bridge_e2e_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
+    DISCOVERY_TIMEOUT 30)
+endif()
