@@ -6,13 +6,13 @@ add_executable(kp_shell_unit_test
 target_link_libraries(kp_shell_unit_test PRIVATE kp_shell GTest::gtest_main)
 gtest_discover_tests(kp_shell_unit_test PROPERTIES TIMEOUT 60)
 
-# Needs a display: runs under its own Xvfb through xvfb-run.
+# Needs a display: runs under a private Xvfb.
 add_executable(kp_shell_gtk_test
   ${CMAKE_SOURCE_DIR}/tests/unit/gtk_main_queue_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/webkit_script_value_test.cpp)
 target_link_libraries(kp_shell_gtk_test PRIVATE kp_platform_gtk GTest::gtest)
 add_test(NAME kp_shell_gtk_test
-  COMMAND xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" $<TARGET_FILE:kp_shell_gtk_test>)
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/with-xvfb.sh $<TARGET_FILE:kp_shell_gtk_test>)
 set_tests_properties(kp_shell_gtk_test PROPERTIES TIMEOUT 120
   ENVIRONMENT "GSETTINGS_BACKEND=memory;NO_AT_BRIDGE=1;GDK_BACKEND=x11")
 

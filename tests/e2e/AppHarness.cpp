@@ -34,6 +34,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// In a forked child: start like a program run from a shell, whatever mask
+// and dispositions the test runner handed down.
+void ResetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -311,6 +320,7 @@ pid_t AppHarness::spawn(const std::vector<std::string>& argv, const std::string&
   if (pid != 0) return pid;
   // Child: own process group, quiet stdin, output to the file; only
   // async-signal-safe calls (the test may run threads).
+  ResetSignals();
   setpgid(0, 0);
   int in = open("/dev/null", O_RDONLY);
   int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -339,6 +349,7 @@ bool AppHarness::startXvfb() {
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
+    ResetSignals();
     setpgid(0, 0);
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {
@@ -388,6 +399,7 @@ bool AppHarness::startBus() {
   const std::string cfg = "--config-file=" + config;
   pid_t pid = fork();
   if (pid == 0) {
+    ResetSignals();
     setpgid(0, 0);
     int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {

@@ -186,25 +186,78 @@ TEST_F(ShellE2E, CloseHidesAndASecondStartBringsTheSameWindowBack) {
   EXPECT_EQ(CountOf(app.readLog(), "Bundle path:"), 1u);
 }
 
-TEST_F(ShellE2E, TerminationSignalsEndTheProgram) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+struct QuitCase {
+  const char* name;
+  int signal;  // 0: Ctrl+Q in the window
+};
+
+TEST_F(ShellE2E, QuittingEndsTheProgram) {
+  const QuitCase cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"Ctrl+Q", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     AppHarness app({.pageHtml = kProbePage});
     Start(app);
     ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
-    // Once the printer runs too: its library installs handlers of its own.
-    ASSERT_TRUE(app.waitForLog("page: beat 5"));
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      if (app.run({"ipptool", "-T", "5", "-q", "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                   "get-printer-attributes.test"}, 20s).exitStatus == 0)
-        break;
-      std::this_thread::sleep_for(500ms);
+    auto window = app.waitForMainWindow();
+    ASSERT_TRUE(window);
+    // Once the printer runs too: its library installs signal handlers of its own.
+    bool printing = false;
+    for (int attempt = 0; attempt < 60 && !printing; ++attempt) {
+      printing = app.run({"ipptool", "-T", "5", "-q",
+                          "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
+                          "get-printer-attributes.test"},
+                         20s).exitStatus == 0;
+      if (!printing) std::this_thread::sleep_for(500ms);
     }
-    ASSERT_TRUE(app.signal(sig));
+    ASSERT_TRUE(printing) << Slurp(app.printerLogPath());
+    if (c.signal) {
+      ASSERT_TRUE(app.signal(c.signal));
+    } else {
+      // Real key events (XTEST) to the focused window, the only one here.
+      EXPECT_EQ(app.run({"xdotool", "key", "ctrl+q"}).exitStatus, 0);
+    }
     auto status = app.waitForExit(10s);
-    ASSERT_TRUE(status) << "still running after the signal";
+    ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 0);
   }
+}
+
+TEST_F(ShellE2E, TitleStripDragsTheWindowAndItsCloseButtonHidesIt) {
+  AppHarness app({.pageHtml = kProbePage});
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
+  auto window = app.waitForMainWindow();
+  ASSERT_TRUE(window);
+
+  // Press on the strip (left part, away from its buttons), move, release.
+  auto at = [](int x, int y) { return std::vector<std::string>{std::to_string(x), std::to_string(y)}; };
+  auto from = at(window->x + 100, window->y + 14), to = at(window->x + 160, window->y + 54);
+  ASSERT_EQ(app.run({"xdotool", "mousemove", from[0], from[1], "mousedown", "1"}).exitStatus, 0);
+  ASSERT_EQ(app.run({"xdotool", "mousemove", to[0], to[1]}).exitStatus, 0);
+  ASSERT_EQ(app.run({"xdotool", "mousemove", to[0], to[1], "mouseup", "1"}).exitStatus, 0);
+  std::optional<X11Window> moved;
+  for (int i = 0; i < 100; ++i) {
+    moved = app.windowInfo(window->id);
+    if (moved && moved->x != window->x) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, window->x + 60);
+  EXPECT_EQ(moved->y, window->y + 40);
+  EXPECT_EQ(moved->width, 514);
+  EXPECT_EQ(moved->height, 414);
+
+  // The close button at the strip's right end hides the window only.
+  const auto close = at(moved->x + moved->width - 16, moved->y + 14);
+  ASSERT_EQ(app.run({"xdotool", "mousemove", close[0], close[1], "click", "1"}).exitStatus, 0);
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i) {
+    auto info = app.windowInfo(window->id);
+    hidden = info && !info->viewable;
+    if (!hidden) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(app.running());
 }
 
 TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
