@@ -167,8 +167,8 @@ void CurlURLSession::startTransfer(std::unique_ptr<Transfer> t) {
 
   // Idle means less than one byte a second over the whole timeout, sent or
   // received; curl counts it in whole seconds.
-  const long idleSeconds =
-      std::isfinite(r.timeoutSeconds) && r.timeoutSeconds > 0 ? std::max(1L, static_cast<long>(std::ceil(r.timeoutSeconds))) : 60L;
+  const double timeout = std::isfinite(r.timeoutSeconds) && r.timeoutSeconds > 0 ? r.timeoutSeconds : 60.0;
+  const long idleSeconds = std::max(1L, static_cast<long>(std::ceil(std::min(timeout, 86400.0))));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idleSeconds);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idleSeconds);

@@ -19,7 +19,8 @@ namespace kp {
 // a transport error, when:
 //   - its URL has no http or https scheme or does not parse;
 //   - a header name or value holds CR, LF or NUL (nothing is sent);
-//   - it stays idle, with no byte sent or received, for `timeoutSeconds`;
+//   - it stays idle, with no byte sent or received, for `timeoutSeconds`
+//     (counted in whole seconds, rounded up);
 //   - the connection cannot be made (also bounded by `timeoutSeconds`).
 // No response cache, no cookie store. The body is sent straight from the
 // request's shared buffer, which the session holds until the completion ran.
