@@ -250,7 +250,7 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const ScriptValue& body) 
     return;
   }
 
-  // 3. The body, assembled whole: the file is read straight into its place.
+  // 3. The body, assembled whole; the file is read once, into its place in it.
   const std::string boundary = NewMultipartBoundary();
   auto multipart = std::make_shared<std::string>();
   const std::string head = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
