@@ -291,6 +291,32 @@ TEST_F(FaultTest, FullOutputFileSystemStopsThePrinterUntilThereIsSpace) {
   EXPECT_EQ(PrintAndLand("after-space"), "");
 }
 
+// Disabled until fixed: today a PDF job on a file system without free blocks
+// ends "completed" and its empty or cut file is renamed into place as a
+// ".pdf", so the page is told of it and uploads it. A job whose bytes could
+// not be written must fail, and its file must not come into place.
+TEST_F(FaultTest, DISABLED_NoFreeBlocksFailTheJobAndKeepItsFileOutOfPlace) {
+  PrivateTmpfs tmpfs;
+  const std::string why = tmpfs.Mount(service_.out(), "size=64k,mode=0700");
+  if (!why.empty())
+    GTEST_SKIP() << "no private tmpfs here: " << why;
+  ASSERT_EQ(Fill(service_.out(), /*inodes*/ false), 1u);
+  auto failure = service_.Start();
+  ASSERT_FALSE(failure) << *failure;
+
+  const std::string pdf = MakePdf(300000, "no blocks");
+  const std::string doc = root_.path() + "/blocks.pdf";
+  WriteFile(doc, pdf);
+  std::string error;
+  const int id = PrintFile(doc, "application/pdf", "blocks", &error);
+  ASSERT_GT(id, 0) << error;
+  int state = -1;
+  ASSERT_TRUE(WaitFor([&] { return (state = JobState(id)) >= IPP_JSTATE_CANCELED; })) << state;
+  EXPECT_EQ(state, IPP_JSTATE_ABORTED);
+  EXPECT_EQ(JobFiles(Entries(service_.out()), "blocks", id), std::vector<std::string>{})
+      << "a cut file came into place";
+}
+
 TEST_F(FaultTest, GarbageAndCutRequestsLeaveTheServiceAnswering) {
   auto failure = service_.Start();
   ASSERT_FALSE(failure) << *failure;

@@ -116,11 +116,13 @@ inline void RemoveTree(const std::string &path) {
   rmdir(path.c_str());
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under `base`, else $TMPDIR (or /tmp), removed with
+// everything in it.
 class TempDir {
  public:
-  explicit TempDir(const char *tag) {
-    const char *base = getenv("TMPDIR");
+  explicit TempDir(const char *tag, const char *base = nullptr) {
+    if (!base || !*base)
+      base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
