@@ -50,10 +50,14 @@ class ShellE2E : public ::testing::Test {
 
 TEST_F(ShellE2E, LaunchWritesItsLinesAndShowsTheFixedSizeWindow) {
   // Non-ASCII text: the logged size is the UTF-8 byte count.
-  const std::string page = std::string(kProbePage) + "<!-- \xC3\xA9\xE2\x82\xAC -->";
-  AppHarness app({.pageHtml = page});
+  // A script beside the page: relative references resolve in the ui folder.
+  const std::string page =
+      std::string(kProbePage) + "<!-- \xC3\xA9\xE2\x82\xAC --><script src=\"app.js\"></script>";
+  AppHarness app({.pageHtml = page,
+                  .uiFiles = {{"app.js", "window.webkit.messageHandlers.log.postMessage('page: app.js');"}}});
   Start(app);
   ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog() << app.programOutput();
+  EXPECT_TRUE(app.waitForPageLine("page: app.js")) << app.readLog();
 
   const std::string log = app.readLog();
   EXPECT_NE(log.find("\n--- Kolvane Plexward started "), std::string::npos) << log;
