@@ -53,8 +53,11 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Waits for the rename that brings a ".pdf" into the folder; its time, or -1.
-double WaitRenamed(int fd, int seconds) {
+// Also gives the time the job's ".tmp" file was created (the first event of
+// the watcher's batch), or -1 when not seen.
+double WaitRenamed(int fd, int seconds, double *created) {
   alignas(inotify_event) char buf[8192];
+  *created = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
@@ -64,6 +67,8 @@ double WaitRenamed(int fd, int seconds) {
     const double when = NowMs();
     for (ssize_t off = 0; off < n;) {
       auto *e = reinterpret_cast<inotify_event *>(buf + off);
+      if ((e->mask & IN_CREATE) && e->len && EndsWith(e->name, ".tmp") && *created < 0)
+        *created = when;
       if ((e->mask & IN_MOVED_TO) && e->len && EndsWith(e->name, ".pdf"))
         return when;
       off += (ssize_t)(sizeof(inotify_event) + e->len);
@@ -105,12 +110,14 @@ int main(int argc, char **argv) {
   const double page_ready = atof(ready->c_str() + 6);
 
   const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(in, app.outputDir().c_str(), IN_MOVED_TO);
+  inotify_add_watch(in, app.outputDir().c_str(), IN_MOVED_TO | IN_CREATE);
 
-  std::vector<double> total, to_file, to_page;
+  std::vector<double> total, to_file, to_page, created_to_page, share;
   const std::string doc = scratch.path() + "/bench.pdf";
   for (int i = 0; i < jobs; i++) {
     WriteFile(doc, MakePdf(mib << 20, "bench " + std::to_string(i)));
+    // Jobs arrive at spread-out moments, not in step with the previous callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
     const std::string name = "bench-" + std::to_string(i);
     const double sent = NowMs();
     std::string error;
@@ -118,7 +125,8 @@ int main(int argc, char **argv) {
       fprintf(stderr, "job %d refused: %s\n", i, error.c_str());
       return 1;
     }
-    const double renamed = WaitRenamed(in, 60);
+    double created = -1;
+    const double renamed = WaitRenamed(in, 60, &created);
     auto line = app.waitForPageLine(app.outputDir() + "/" + name + "_", 60s);
     if (!line || renamed < 0) {
       fprintf(stderr, "job %d never reached the page\n", i);
@@ -128,11 +136,14 @@ int main(int argc, char **argv) {
     total.push_back(seen - sent);
     to_file.push_back(renamed - sent);
     to_page.push_back(seen - renamed);
+    if (created >= 0)
+      created_to_page.push_back(seen - created);
+    share.push_back(100.0 * (seen - renamed) / (seen - sent));
   }
   close(in);
 
   auto mean = [](const std::vector<double> &v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
-  printf("jobs: %d of %zu MiB, sequential\n", jobs, mib);
+  printf("jobs: %d of %zu MiB, one at a time, 0-1 s apart\n", jobs, mib);
   printf("Print-Job -> _onNewPrintedFile: p50 %.0f ms, p95 %.0f ms, max %.0f ms, mean %.0f ms\n",
          Percentile(total, 50), Percentile(total, 95), *std::max_element(total.begin(), total.end()),
          mean(total));
@@ -140,8 +151,11 @@ int main(int argc, char **argv) {
          Percentile(to_file, 95));
   printf("  file in place -> page callback: p50 %.0f ms, p95 %.0f ms\n", Percentile(to_page, 50),
          Percentile(to_page, 95));
-  printf("  share of the 1.0 s file-event latency in the p50 total: %.0f %%\n",
-         100.0 * 1000.0 / Percentile(total, 50));
+  if (!created_to_page.empty())
+    printf("  \".tmp\" created (the batch's first event) -> page callback: p50 %.0f ms, p95 %.0f ms\n",
+           Percentile(created_to_page, 50), Percentile(created_to_page, 95));
+  printf("  share of the total spent waiting on the file events (file in place -> page): p50 %.0f %%, "
+         "p95 %.0f %%\n", Percentile(share, 50), Percentile(share, 95));
   printf("start-up (from spawning the program): page script running %.0f ms, printer answering %.0f ms\n",
          page_ready - spawned, printer_up - spawned);
   app.stop();
