@@ -4,9 +4,7 @@
 
 #include <glib-unix.h>
 #include <pappl/pappl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -418,38 +416,13 @@ struct AppBinding {
   GtkApplication* application;
 };
 
-// SIGTERM and SIGINT stay blocked in every thread of the process and are
-// read from a signalfd on the main loop. The printer library installs
-// handlers of its own for both when its server starts; blocked, they never
-// run, so a termination signal always quits the application (and through
-// applicationWillTerminate stops the printer server) rather than only the
-// server.
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-// Programs started from here (web processes, the browser) begin with the
-// usual signal mask.
-void UnblockInChild() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-gboolean QuitOnSignal(gpointer app) {
-  g_application_quit(G_APPLICATION(app));
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean OnTerminationSignal(gint fd, GIOCondition, gpointer data) {
-  signalfd_siginfo info{};
-  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-  }
+// SIGTERM and SIGINT quit the application from the main loop. The printer
+// library would take both for its server alone; main keeps them for the
+// application (see TerminationSignalsClaimed there).
+template <int Signal>
+gboolean OnTerminationSignal(gpointer data) {
   auto* binding = static_cast<AppBinding*>(data);
-  if (!binding->delegate->launched()) _exit(128 + static_cast<int>(info.ssi_signo));
+  if (!binding->delegate->launched()) _exit(128 + Signal);  // a second instance
   g_application_quit(G_APPLICATION(binding->application));
   return G_SOURCE_CONTINUE;
 }
@@ -458,8 +431,8 @@ void OnQuitAction(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(
 
 void OnStartup(GApplication* app, gpointer data) {
   auto& delegate = static_cast<AppBinding*>(data)->delegate;
-  // Quitting: Ctrl+Q here, SIGTERM and SIGINT through the signalfd, the
-  // session's end through the application's session registration. Each ends
+  // Quitting: Ctrl+Q here, SIGTERM and SIGINT from the application's signal
+  // sources, the session's end through its session registration. Each ends
   // the loop; shutdown follows.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(OnQuitAction), app);
@@ -505,19 +478,8 @@ void OnShutdown(GApplication*, gpointer data) {
 void SetApplicationDelegate(GtkApplication* application,
                             std::shared_ptr<KolvanePrintAppDelegate> delegate) {
   auto* binding = new AppBinding{std::move(delegate), application};
-
-  // Before any thread exists, so that every thread inherits the mask.
-  sigset_t signals = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  pthread_atfork(nullptr, nullptr, UnblockInChild);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd >= 0) {
-    g_unix_fd_add(signalFd, G_IO_IN, OnTerminationSignal, binding);
-  } else {
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    g_unix_signal_add(SIGTERM, QuitOnSignal, application);
-    g_unix_signal_add(SIGINT, QuitOnSignal, application);
-  }
+  g_unix_signal_add(SIGTERM, OnTerminationSignal<SIGTERM>, binding);
+  g_unix_signal_add(SIGINT, OnTerminationSignal<SIGINT>, binding);
 
   g_object_set(application, "register-session", TRUE, nullptr);
   g_signal_connect(application, "startup", G_CALLBACK(OnStartup), binding);

@@ -317,6 +317,7 @@ pid_t AppHarness::spawn(const std::vector<std::string>& argv, const std::string&
   const std::string& file = argv[0];
   const bool direct = file.find('/') != std::string::npos;
   pid_t pid = fork();
+  if (pid > 0) setpgid(pid, pid);  // also here: no race with kill(-pid)
   if (pid != 0) return pid;
   // Child: own process group, quiet stdin, output to the file; only
   // async-signal-safe calls (the test may run threads).
@@ -363,6 +364,7 @@ bool AppHarness::startXvfb() {
     _exit(127);
   }
   close(fds[1]);
+  if (pid > 0) setpgid(pid, pid);
   xvfbPid_ = pid;
   auto line = ReadLine(fds[0], 20s);
   close(fds[0]);
@@ -413,6 +415,7 @@ bool AppHarness::startBus() {
     _exit(127);
   }
   close(fds[1]);
+  if (pid > 0) setpgid(pid, pid);
   busPid_ = pid;
   auto line = ReadLine(fds[0], 20s);
   close(fds[0]);
