@@ -37,7 +37,6 @@
 #include "WorkerPool.h"
 #include "printer_service.h"
 
-
 #ifndef KOLVANE_CRASH_REPORT_ENDPOINT
 #define KOLVANE_CRASH_REPORT_ENDPOINT ""
 #endif
@@ -117,9 +116,9 @@ Platform KolvanePrintAppDelegate::makePlatform() {
 
 void KolvanePrintAppDelegate::registerHandler(WebKitUserContentManager* manager, const char* name,
                                               std::shared_ptr<ScriptMessageHandler> handler) {
-  const std::string signal = std::string("script-message-received::") + name;
+  const std::string detailed = std::string("script-message-received::") + name;
   g_signal_connect_data(
-      manager, signal.c_str(), G_CALLBACK(OnScriptMessage), new HandlerSlot{std::move(handler)},
+      manager, detailed.c_str(), G_CALLBACK(OnScriptMessage), new HandlerSlot{std::move(handler)},
       [](gpointer data, GClosure*) { delete static_cast<HandlerSlot*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(manager, name);
 }
