@@ -3,6 +3,7 @@
 
 add_executable(kp_printer_job_unit_test
   ${CMAKE_SOURCE_DIR}/tests/unit/pwgdrv_job_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/unit/pwgdrv_printer_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/output_device_test.cpp)
 target_link_libraries(kp_printer_job_unit_test PRIVATE kp_printer GTest::gtest_main)
 gtest_discover_tests(kp_printer_job_unit_test
