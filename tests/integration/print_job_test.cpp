@@ -437,6 +437,7 @@ TEST_F(PrintJobTest, JobNamesBecomeSafeFileNames) {
     {"dot dot slash stays inside", std::string("../x"), ".._x"},
     {"own extension stays", std::string("report.pdf"), "report.pdf"},
     {"no name is the library's default", std::nullopt, "Untitled"},
+    {"empty name is untitled", std::string(""), "untitled"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,6 +732,36 @@ TEST_F(PrintJobTest, UnwritableFolderStopsThePrinterUntilItCanWrite) {
   EXPECT_EQ(*name, "blocked_" + std::to_string(id) + "_" + stamp + ".pdf");
   EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
   EXPECT_TRUE(WaitFor([] { return PrinterState() == IPP_PSTATE_IDLE; })) << PrinterState();
+}
+
+TEST_F(PrintJobTest, JobCanceledBeforeTheDeviceOpensGetsNoFile) {
+  UnwritableFolder folder(service_.out());
+  const std::string why = folder.Lock();
+  if (!why.empty() || folder.Writable()) {
+    folder.Release();
+    GTEST_SKIP() << "cannot make the output folder unwritable here: "
+                 << (why.empty() ? "writes still succeed" : why);
+  }
+
+  std::string error;
+  const int first = PrintFile(Document("first.pdf", MakePdf(3000, "first")), "application/pdf",
+                              "never", &error);
+  ASSERT_GT(first, 0) << error;
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(service_.log_path()).find("[Device] Unable to create ") != std::string::npos;
+  }));
+  ASSERT_TRUE(CancelJob(first));
+  EXPECT_TRUE(WaitFor([&] { return JobState(first) == IPP_JSTATE_CANCELED; })) << JobState(first);
+
+  // A later job still prints once the folder is writable; the canceled one never does.
+  folder.Release();
+  const std::string pdf = MakePdf(3000, "second");
+  const time_t before = time(nullptr);
+  const int second = PrintFile(Document("second.pdf", pdf), "application/pdf", "later", &error);
+  ASSERT_GT(second, 0) << error;
+  auto name = WaitPrinted("later", second, before);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
 }
 
 }  // namespace
