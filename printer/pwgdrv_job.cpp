@@ -162,7 +162,11 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
   pappl_device_t *output = output_device_open_job(job, device, &own, &fd);
 
   if (!output)
+  {
+    if (fd >= 0)
+      close(fd);
     return !own;
+  }
 
   if (fd < 0 && (fd = open(filename = papplJobGetFilename(job), O_RDONLY | O_CLOEXEC)) < 0)
   {
