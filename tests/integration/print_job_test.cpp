@@ -137,7 +137,8 @@ class PrinterService {
     buf.push_back('\0');
     if (mkdtemp(buf.data()))
       root_ = buf.data();
-    for (const char *sub : {"home", "config", "tmp", "out"})
+    // The output folder's name has a blank, as the default one does.
+    for (const char *sub : {"home", "config", "tmp", "out folder"})
       mkdir((root_ + "/" + sub).c_str(), 0700);
   }
 
@@ -153,7 +154,7 @@ class PrinterService {
   PrinterService(const PrinterService &) = delete;
   PrinterService &operator=(const PrinterService &) = delete;
 
-  std::string out() const { return root_ + "/out"; }
+  std::string out() const { return root_ + "/out folder"; }
   std::string log_path() const { return root_ + "/pappl.log"; }
   std::string stdout_path() const { return root_ + "/stdout.txt"; }
 
