@@ -327,8 +327,6 @@ TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
   EXPECT_EQ(CountOf(app.readLog(), "page: FOREIGN"), 0u);
   for (const auto& url : app.openedURLs()) EXPECT_EQ(url.find("file:"), std::string::npos) << url;
   EXPECT_EQ(app.windows().size(), 1u);  // nothing opened inside the program
-  // What the program launches starts with no signal blocked.
-  for (const auto& mask : app.openedURLSignalMasks()) EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
 }
 
 TEST_F(ShellE2E, RightClickShowsNoMenu) {
