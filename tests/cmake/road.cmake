@@ -17,7 +17,7 @@ gtest_discover_tests(kp_road_faults_test
 if(TARGET kp_e2e_harness)
   pkg_check_modules(KP_ROAD_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_executable(kp_road_test ${CMAKE_SOURCE_DIR}/tests/e2e/road_test.cpp)
-  target_link_libraries(kp_road_test PRIVATE kp_e2e_harness PkgConfig::KP_ROAD_HTTPLIB Cups::Cups
+  target_link_libraries(kp_road_test PRIVATE kp_e2e_harness PkgConfig::KP_ROAD_HTTPLIB nlohmann_json::nlohmann_json Cups::Cups
     Threads::Threads GTest::gtest_main)
   target_compile_definitions(kp_road_test PRIVATE
     KP_ROAD_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/e2e/road_data")

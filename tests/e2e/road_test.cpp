@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -231,6 +232,7 @@ class RoadTest : public ::testing::Test {
   void Start() {
     AppHarnessOptions options;
     options.pageHtml = FaxPage(fax_.endpoint());
+    options.env.emplace_back("KOLVANE_LOG_LEVEL", "debug");  // job lines for failure reports
     harness_.emplace(std::move(options));
     ASSERT_TRUE(harness_->start()) << harness_->error();
     ASSERT_TRUE(harness_->waitForPageLine("ready", 60s)) << Diagnostics();
@@ -243,6 +245,17 @@ class RoadTest : public ::testing::Test {
     return "--- run folder: " + harness_->root() + "\n--- application log:\n" + harness_->readLog() + "--- program output:\n" +
            harness_->programOutput() + "--- printer log (tail):\n" +
            Tail(ReadFile(harness_->printerLogPath()), 4000);
+  }
+
+  // The printer log's lines of one job.
+  std::string JobLines(int id) const {
+    std::istringstream in(ReadFile(harness_->printerLogPath()));
+    std::string line, out;
+    const std::string tag = "[Job " + std::to_string(id) + "]";
+    while (std::getline(in, line))
+      if (line.find(tag) != std::string::npos)
+        out += line + "\n";
+    return out;
   }
 
   static std::string Tail(const std::string &s, size_t n) {
@@ -311,7 +324,9 @@ TEST_F(RoadTest, EachClientsJobIsReportedUploadedAndDeleted) {
         << Diagnostics();
     const auto results = LinesAfter(harness_->pageLines(), "result:");
     ASSERT_EQ(results.size(), before + 1) << Diagnostics();
-    EXPECT_EQ(results.back(), R"({"path":")" + path + R"(","storagePath":"fax/)" + name + R"("})");
+    EXPECT_EQ(nlohmann::json::parse(results.back(), nullptr, false),
+              (nlohmann::json{{"path", path}, {"storagePath", "fax/" + name}}))
+        << results.back();
 
     // What the fax service received.
     const auto uploads = fax_.uploads();
@@ -376,8 +391,12 @@ TEST_F(RoadTest, HundredJobsTenAtATimeAreEachReportedAndUploadedOnce) {
   EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), (size_t)kJobs)
       << "a path was reported twice";
   EXPECT_EQ(results.size(), (size_t)kJobs);
-  for (const auto &r : results)
-    EXPECT_NE(r.find(R"("storagePath":"fax/)"), std::string::npos) << r;
+  for (const auto &r : results) {
+    const auto result = nlohmann::json::parse(r, nullptr, false);
+    EXPECT_TRUE(result.is_object() && result.size() == 2 && result.value("path", "") != "" &&
+                result.value("storagePath", "") == "fax/" + BaseName(result.value("path", "")))
+        << r;
+  }
 
   // Each job's document reached the fax service once, unchanged.
   std::map<std::string, std::string> received;
@@ -391,7 +410,8 @@ TEST_F(RoadTest, HundredJobsTenAtATimeAreEachReportedAndUploadedOnce) {
                            [&](const auto &kv) { return StartsWith(kv.first, prefix); });
     ASSERT_NE(it, received.end()) << "lost";
     EXPECT_TRUE(it->second == docs[i])
-        << it->first << " differs: " << it->second.size() << " bytes uploaded of " << docs[i].size();
+        << it->first << " differs: " << it->second.size() << " bytes uploaded of " << docs[i].size()
+        << "\n" << JobLines(ids[i]);
     EXPECT_EQ(reported_set.count(harness_->outputDir() + "/" + it->first), 1u);
   }
   EXPECT_TRUE(harness_->running());
