@@ -6,10 +6,15 @@ add_executable(kp_shell_unit_test
 target_link_libraries(kp_shell_unit_test PRIVATE kp_shell GTest::gtest_main)
 gtest_discover_tests(kp_shell_unit_test PROPERTIES TIMEOUT 60)
 
+# A JavaScriptCore context of its own needs no display; it has its own binary
+# because a standalone context in the process keeps web views from loading.
+add_executable(kp_shell_jsc_test ${CMAKE_SOURCE_DIR}/tests/unit/webkit_script_value_test.cpp)
+target_link_libraries(kp_shell_jsc_test PRIVATE kp_platform_gtk GTest::gtest_main)
+gtest_discover_tests(kp_shell_jsc_test PROPERTIES TIMEOUT 60)
+
 # Needs a display: runs under a private Xvfb.
 add_executable(kp_shell_gtk_test
   ${CMAKE_SOURCE_DIR}/tests/unit/gtk_main_queue_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/unit/webkit_script_value_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/webkit_page_view_test.cpp)
 target_link_libraries(kp_shell_gtk_test PRIVATE kp_platform_gtk GTest::gtest)
 add_test(NAME kp_shell_gtk_test
