@@ -21,9 +21,17 @@ GtkMainWindow::GtkMainWindow(GtkWindow* window)
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
                                  GTK_STYLE_PROVIDER(css_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onStateChanged), this);
+}
+
+gboolean GtkMainWindow::onStateChanged(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkMainWindow*>(self)->iconified_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
 }
 
 GtkMainWindow::~GtkMainWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
   g_object_unref(css_);
   g_object_unref(window_);
 }
@@ -95,6 +103,7 @@ void GtkMainWindow::setContentBackgroundColor(const RGBColor& color) {
 }
 
 void GtkMainWindow::makeKeyAndOrderFront() {
+  // Presenting also brings a minimised window back.
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
     // Shown again where it was hidden, not re-centred.
     if (hiddenPosition_) gtk_window_move(window_, hiddenPosition_->first, hiddenPosition_->second);
@@ -104,7 +113,9 @@ void GtkMainWindow::makeKeyAndOrderFront() {
   gtk_window_present(window_);
 }
 
-bool GtkMainWindow::isVisible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool GtkMainWindow::isVisible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) && !iconified_;
+}
 
 void GtkMainWindow::orderOut() {
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;

@@ -36,12 +36,15 @@ class GtkMainWindow final : public Window {
   void setBackgroundColor(const RGBColor& color) override;
   void setContentBackgroundColor(const RGBColor& color) override;
   void makeKeyAndOrderFront() override;
+  // Shown and not minimised.
   bool isVisible() const override;
 
   // Hides the window, keeping its place for the next show.
   void orderOut();
 
  private:
+  static gboolean onStateChanged(GtkWidget*, GdkEventWindowState* event, gpointer self);
+
   void applyGeometryHints();
   int screenHeight() const;
 
@@ -50,6 +53,7 @@ class GtkMainWindow final : public Window {
   GtkCssProvider* css_;
   int minWidth_ = 0, minHeight_ = 0, maxWidth_ = 0, maxHeight_ = 0;
   std::optional<std::pair<int, int>> hiddenPosition_;
+  bool iconified_ = false;
 };
 
 // The application object: activation policy as the main window's taskbar
