@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
 
 #include "road_support.h"
@@ -315,6 +316,61 @@ TEST_F(FaultTest, DISABLED_NoFreeBlocksFailTheJobAndKeepItsFileOutOfPlace) {
   EXPECT_EQ(state, IPP_JSTATE_ABORTED);
   EXPECT_EQ(JobFiles(Entries(service_.out()), "blocks", id), std::vector<std::string>{})
       << "a cut file came into place";
+}
+
+size_t CountOf(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    n++;
+  return n;
+}
+
+// Disabled until fixed: when jobs arrive ten at a time, the library's job
+// scheduler can start one pending job on two or three threads before the
+// first marks it processing ("Starting job N." logged more than once). The
+// later runs find the spool file gone ("Unable to open print file '(null)'")
+// and, with the same name, number and second, can put an empty file in the
+// place of the printed one.
+TEST_F(FaultTest, DISABLED_JobsArrivingTenAtATimeAreEachPrintedOnce) {
+  auto failure = service_.Start();
+  ASSERT_FALSE(failure) << *failure;
+  constexpr int kJobs = 100, kSenders = 10;
+  std::vector<std::string> docs(kJobs), paths(kJobs), errors(kJobs);
+  std::vector<int> ids(kJobs);
+  for (int i = 0; i < kJobs; i++) {
+    docs[i] = MakePdf(40000 + 977 * i, "once " + std::to_string(i));
+    paths[i] = root_.path() + "/once" + std::to_string(i) + ".pdf";
+    WriteFile(paths[i], docs[i]);
+  }
+  std::atomic<int> next{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++)
+    senders.emplace_back([&] {
+      for (int i; (i = next++) < kJobs;)
+        ids[i] = PrintFile(paths[i], "application/pdf", "once-" + std::to_string(i), &errors[i]);
+    });
+  for (auto &t : senders)
+    t.join();
+  for (int i = 0; i < kJobs; i++)
+    ASSERT_GT(ids[i], 0) << "job " << i << ": " << errors[i];
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < kJobs; i++)
+      if (JobState(ids[i]) < IPP_JSTATE_CANCELED)
+        return false;
+    return true;
+  }));
+
+  // The library starts a new log at 1 MiB, keeping the older one as ".O".
+  const std::string log = ReadFile(service_.log_path() + ".O") + ReadFile(service_.log_path());
+  const auto names = Entries(service_.out());
+  for (int i = 0; i < kJobs; i++) {
+    SCOPED_TRACE("job " + std::to_string(ids[i]));
+    EXPECT_EQ(CountOf(log, "[Job " + std::to_string(ids[i]) + "] Starting print job."), 1u);
+    EXPECT_EQ(JobState(ids[i]), IPP_JSTATE_COMPLETED);
+    const auto files = JobFiles(names, "once-" + std::to_string(i), ids[i]);
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + files[0]) == docs[i]) << files[0] << " differs";
+  }
 }
 
 TEST_F(FaultTest, GarbageAndCutRequestsLeaveTheServiceAnswering) {

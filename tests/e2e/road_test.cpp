@@ -249,7 +249,9 @@ class RoadTest : public ::testing::Test {
 
   // The printer log's lines of one job.
   std::string JobLines(int id) const {
-    std::istringstream in(ReadFile(harness_->printerLogPath()));
+    // The library starts a new log at 1 MiB, keeping the older one as ".O".
+    std::istringstream in(ReadFile(harness_->printerLogPath() + ".O") +
+                          ReadFile(harness_->printerLogPath()));
     std::string line, out;
     const std::string tag = "[Job " + std::to_string(id) + "]";
     while (std::getline(in, line))
