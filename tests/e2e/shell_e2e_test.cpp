@@ -161,6 +161,15 @@ TEST_F(ShellE2E, CloseHidesAndASecondStartBringsTheSameWindowBack) {
   auto window = app.waitForMainWindow();
   ASSERT_TRUE(window);
 
+  // A second start while the window is shown changes nothing.
+  auto early = app.runSecondInstance({});
+  EXPECT_EQ(early.exitStatus, 0) << early.output;
+  auto same = app.windowInfo(window->id);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->viewable);
+  EXPECT_EQ(same->x, window->x);
+  EXPECT_EQ(same->y, window->y);
+
   ASSERT_TRUE(app.requestClose(window->id));
   // Hidden, not destroyed; the program runs on.
   bool hidden = false;
