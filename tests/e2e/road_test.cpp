@@ -144,6 +144,13 @@ std::vector<std::string> LinesAfter(const std::vector<std::string> &lines, const
 
 std::string BaseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+// The scheduler's administration tools live in /usr/sbin, which a test's PATH
+// may lack.
+std::string SbinTool(const std::string &name) {
+  const std::string path = "/usr/sbin/" + name;
+  return access(path.c_str(), X_OK) == 0 ? path : name;
+}
+
 // A private CUPS scheduler on a free loopback port, with every folder of
 // its own; stopped with its children on every path.
 class PrivateCups {
@@ -189,7 +196,8 @@ class PrivateCups {
       dup2(fd, 1);
       dup2(fd, 2);
       const std::string conf = root_ + "/etc/cupsd.conf", files = root_ + "/etc/cups-files.conf";
-      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), (char *)nullptr);
+      const std::string cupsd = SbinTool("cupsd");
+      execlp(cupsd.c_str(), "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), (char *)nullptr);
       _exit(127);
     }
     const bool up = WaitFor([&] {
@@ -302,7 +310,7 @@ TEST_F(RoadTest, EachClientsJobIsReportedUploadedAndDeleted) {
      [&](const std::string &doc) {
        std::string why = cups.Start();
        if (why.empty())
-         why = cups.Run({"lpadmin", "-p", "kolvane", "-E", "-v", kPrinterUri, "-m", "everywhere"});
+         why = cups.Run({SbinTool("lpadmin"), "-p", "kolvane", "-E", "-v", kPrinterUri, "-m", "everywhere"});
        if (why.empty())
          why = cups.Run({"lp", "-d", "kolvane", "-t", "road-lp", doc});
        return why;
