@@ -41,6 +41,9 @@ extern "C" sighandler_t signal(int sig, sighandler_t handler) noexcept {
 }
 
 int main(int argc, char** argv) {
+  // The window is placed and sized in X11 terms (XWayland on a Wayland
+  // session); Wayland itself lets no program place its window.
+  gdk_set_allowed_backends("x11");
   GtkApplication* application =
       gtk_application_new("com.marsolt.kolvaneprint", G_APPLICATION_HANDLES_COMMAND_LINE);
   auto delegate = std::make_shared<kp::KolvanePrintAppDelegate>();
