@@ -50,6 +50,15 @@ struct CommandResult {
 // Not thread-safe; one test drives one harness. Every wait is bounded. The
 // destructor stops whatever still runs and removes the temporary folder
 // (kept when KP_E2E_KEEP is set, for debugging).
+//
+// The program's environment holds only: PATH; HOME, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR and TMPDIR
+// under the root; KOLVANE_OUTPUT_DIR; KOLVANE_LOG_FILE (printerLogPath());
+// DISPLAY and DBUS_SESSION_BUS_ADDRESS of this run; LANG=C.UTF-8,
+// GSETTINGS_BACKEND=memory, GDK_BACKEND=x11, NO_AT_BRIDGE=1, software
+// rendering without compositing, WebKit's sandbox off; the sanitizer options
+// of the test, and options.env last. The bus starts no services. Children
+// start with no signal blocked.
 class AppHarness {
  public:
   explicit AppHarness(AppHarnessOptions options = {});
