@@ -21,7 +21,8 @@ using namespace kp::road;
 
 namespace {
 
-// Logs each new file with the page's clock (ms since the epoch) and deletes it.
+// Logs each new file with the page's clock (ms since the epoch). It deletes
+// nothing: a removal would open the watcher's next batch window early.
 constexpr const char *kPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body>
 <script>
@@ -30,7 +31,6 @@ constexpr const char *kPage = R"HTML(<!DOCTYPE html>
   window.kolvane = {
     _onNewPrintedFile: function (path) {
       post('log', 'new:' + Date.now() + ':' + path);
-      post('deletePrintedFile', path);
     }
   };
   post('startFileWatcher', '');
@@ -116,8 +116,9 @@ int main(int argc, char **argv) {
   const std::string doc = scratch.path() + "/bench.pdf";
   for (int i = 0; i < jobs; i++) {
     WriteFile(doc, MakePdf(mib << 20, "bench " + std::to_string(i)));
-    // Jobs arrive at spread-out moments, not in step with the previous callback.
-    std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
+    // Each job alone in the watcher's window (which opens at a batch's first
+    // event), arriving at spread-out moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100 + (i * 379) % 1000));
     const std::string name = "bench-" + std::to_string(i);
     const double sent = NowMs();
     std::string error;
@@ -143,7 +144,7 @@ int main(int argc, char **argv) {
   close(in);
 
   auto mean = [](const std::vector<double> &v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
-  printf("jobs: %d of %zu MiB, one at a time, 0-1 s apart\n", jobs, mib);
+  printf("jobs: %d of %zu MiB, one at a time, 1.1-2.1 s apart\n", jobs, mib);
   printf("Print-Job -> _onNewPrintedFile: p50 %.0f ms, p95 %.0f ms, max %.0f ms, mean %.0f ms\n",
          Percentile(total, 50), Percentile(total, 95), *std::max_element(total.begin(), total.end()),
          mean(total));
