@@ -6,6 +6,7 @@
 #include "AppLog.h"
 #include "JsonLiteral.h"
 #include "PrintedFiles.h"
+#include "URLText.h"
 
 namespace kp {
 
@@ -44,24 +45,7 @@ void HandleHttpGetResponse(const std::shared_ptr<MainQueue>& mainQueue, const st
   }
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
-
-bool FormsURL(std::string_view text) {
-  if (text.empty()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (c == '%') {
-      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if (std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 std::string HttpGetReplyScript(const std::string& id, const std::optional<std::string>& response,
                                const std::optional<std::string>& error) {
@@ -93,7 +77,7 @@ void HttpGetHandler::didReceiveScriptMessage(const ScriptValue& body) {
     AppLog("[httpGet] Invalid message -- missing id or url");
     return;
   }
-  if (!FormsURL(*url)) {
+  if (!FormsURLReference(*url)) {
     callbackId(*id, std::nullopt, "Invalid URL");
     return;
   }

@@ -37,12 +37,5 @@ class HttpGetHandler final : public ScriptMessageHandler {
 std::string HttpGetReplyScript(const std::string& id, const std::optional<std::string>& response,
                                const std::optional<std::string>& error);
 
-// Whether `text` forms a URL reference: it is not empty and every byte is an
-// ASCII character a URL may carry (letters, digits, - . _ ~ : / ? # [ ] @
-// ! $ & ' ( ) * + , ; =), with "%" only before two hexadecimal digits.
-// Blanks, control bytes, non-ASCII and " < > \ ^ ` { | } make it no URL.
-// A relative reference passes here and fails later in the URL session, which
-// fetches only absolute http and https URLs.
-bool FormsURL(std::string_view text);
 
 }  // namespace kp
