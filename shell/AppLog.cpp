@@ -271,7 +271,7 @@ void SetAppLogObserverForTesting(std::function<void(const std::string&)> observe
   gHasObserver.store(static_cast<bool>(gObserver), std::memory_order_release);
 }
 
-void FlushAppLogForTesting() {
+void FlushAppLog() {
   auto* queue = gLogQueue.load(std::memory_order_acquire);
   if (!queue) return;
   std::promise<void> done;

@@ -55,9 +55,10 @@ std::string AppVersionString();
 // thread); an empty function removes it.
 void SetAppLogObserverForTesting(std::function<void(const std::string&)> observer);
 
-// Tests: waits until every line queued so far has been written to the file.
+// Waits until every line queued so far has been written to the file (at exit,
+// and in tests).
 // Returns at once when OpenAppLog has not run.
-void FlushAppLogForTesting();
+void FlushAppLog();
 
 // The version rule: "unknown" for no value or an empty one, else the value
 // unchanged. AppVersionString applies it once to the build's version.

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   // The printer service may still be stopping on its worker; exit-time
   // destructors would race its threads, so the process ends here, once the
   // log lines already queued are on disk.
-  if (delegate->launched()) kp::FlushAppLogForTesting();
+  if (delegate->launched()) kp::FlushAppLog();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

@@ -280,7 +280,7 @@ TEST(AppLog, OpenWritesBannerAndQueuedLinesKeepOrder) {
   for (auto& t : threads) t.join();
   SetAppLogObserverForTesting({});
   AppLog("[test] not observed");
-  FlushAppLogForTesting();
+  FlushAppLog();
 
   EXPECT_EQ(observed.size(), 1u + kThreads * kLines);
   EXPECT_EQ(std::count(observed.begin(), observed.end(), "[test] not observed"), 0);
