@@ -168,7 +168,11 @@ void OnEvaluated(GObject* object, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
   std::optional<std::string> description;
   if (error) {
-    description = error->message ? error->message : "JavaScript evaluation failed";
+    // The full description: domain and code as well as the message, so a
+    // log line tells a script exception from a failed load.
+    description = std::string("Error Domain=") + g_quark_to_string(error->domain) +
+                  " Code=" + std::to_string(error->code) + " \"" +
+                  (error->message ? error->message : "JavaScript evaluation failed") + "\"";
     g_error_free(error);
   }
   if (value) g_object_unref(value);

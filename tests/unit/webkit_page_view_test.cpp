@@ -54,6 +54,7 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
       {"reply shape with a missing object", "window.kolvane && window.kolvane._onX('a')", std::nullopt},
       {"thrown error", "throw new Error('boom here');", std::string("boom here")},
       {"reference error", "notDefinedAnywhere()", std::string("notDefinedAnywhere")},
+      {"description names the error domain and code", "throw 1;", std::string("Error Domain=")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
