@@ -5,6 +5,7 @@
 
 #include "AppLog.h"
 #include "JsonLiteral.h"
+#include "PageReply.h"
 #include "PrintedFiles.h"
 
 namespace kp {
@@ -12,14 +13,8 @@ namespace kp {
 namespace {
 
 void QueueTokenReply(const std::shared_ptr<MainQueue>& mainQueue, std::weak_ptr<WebView> webView, std::string script) {
-  // Always queued, also on the main thread: the reply never runs before the
-  // message handler has returned.
-  mainQueue->async([webView = std::move(webView), script = std::move(script)] {
-    auto view = webView.lock();
-    if (!view) return;
-    view->evaluateJavaScript(script, [](std::optional<std::string> error) {
-      if (error) AppLog("[PostTokenHandler] JS callback error: %@", *error);
-    });
+  QueuePageReply(*mainQueue, std::move(webView), std::move(script), [](std::optional<std::string> error) {
+    if (error) AppLog("[PostTokenHandler] JS callback error: %@", *error);
   });
 }
 

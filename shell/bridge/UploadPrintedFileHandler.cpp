@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppLog.h"
+#include "PageReply.h"
 #include "PrintedFiles.h"
 
 namespace kp {
@@ -34,9 +35,7 @@ struct ReplyTarget {
 void FireCallback(const ReplyTarget& target, const Result& result) {
   std::string script =
       UploadResultScript(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  target.mainQueue->async([webView = target.webView, script = std::move(script)] {
-    if (auto view = webView.lock()) view->evaluateJavaScript(script);
-  });
+  QueuePageReply(*target.mainQueue, target.webView, std::move(script));
 }
 
 void CallbackPathStoragePath(const ReplyTarget& target, const std::string& path, const nlohmann::json& storagePath) {
