@@ -36,3 +36,16 @@ if(TARGET kp_e2e_harness)
   target_include_directories(kp_latency_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
   target_link_libraries(kp_latency_bench PRIVATE kp_e2e_harness Cups::Cups Threads::Threads)
 endif()
+
+# The real program killed with SIGKILL during a job and started again on the
+# same folders (the e2e harness's kill and restart).
+if(TARGET kp_e2e_harness)
+  add_executable(kp_road_restart_test ${CMAKE_SOURCE_DIR}/tests/e2e/road_restart_test.cpp)
+  target_link_libraries(kp_road_restart_test PRIVATE kp_e2e_harness Cups::Cups Threads::Threads
+    GTest::gtest_main)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/road-tmp)
+  gtest_discover_tests(kp_road_restart_test
+    TEST_PREFIX "road."
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
+      ENVIRONMENT "TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/road-tmp")
+endif()

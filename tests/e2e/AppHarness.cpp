@@ -1,10 +1,13 @@
 // End-to-end harness: private bundle, Xvfb, D-Bus session bus and the real program.
 #include "AppHarness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <X11/Xatom.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +114,78 @@ std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// The single-instance name the program owns on the session bus.
+constexpr const char* kApplicationId = "com.marsolt.kolvaneprint";
+// The printer's IPP port and its raw port.
+constexpr int kPrinterPorts[] = {8631, 9100};
+
+// Polls `done` until it holds or `deadline` passes.
+template <typename Done>
+bool PollUntil(Clock::time_point deadline, Done done) {
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Whether a live (not zombie) process is in process group `group`.
+bool GroupAlive(pid_t group) {
+  if (group <= 0) return false;
+  bool alive = false;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* e = readdir(proc)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(in, line);
+      // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+      const size_t commEnd = line.rfind(')');
+      if (commEnd == std::string::npos) continue;
+      std::istringstream fields(line.substr(commEnd + 1));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z') {
+        alive = true;
+        break;
+      }
+    }
+    closedir(proc);
+  }
+  return alive;
+}
+
+// Whether `port` can be bound on loopback now (IPv4, and IPv6 where there
+// is one), as by a server setting SO_REUSEADDR: only a listener holds it,
+// connections left in TIME_WAIT do not.
+bool PortFree(int port) {
+  auto bindable = [port](int family) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing to hold
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int r;
+    if (family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      r = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      r = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    const bool ok = r == 0 || (family == AF_INET6 && errno == EADDRNOTAVAIL);
+    close(fd);
+    return ok;
+  };
+  return bindable(AF_INET) && bindable(AF_INET6);
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   size_t i = 0;
@@ -123,7 +199,7 @@ AppHarness::AppHarness(AppHarnessOptions options) : options_(std::move(options))
 
 AppHarness::~AppHarness() {
   if (pid_ > 0 && !exitStatus_) stop(5s);
-  if (pid_ > 0) kill(-pid_, SIGKILL);
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
   KillGroup(busPid_, 3s);
   KillGroup(xvfbPid_, 3s);
   if (!root_.empty() && !std::getenv("KP_E2E_KEEP")) {
@@ -489,7 +565,7 @@ bool AppHarness::running() {
   return true;
 }
 
-bool AppHarness::signal(int sig) { return pid_ > 0 && !exitStatus_ && kill(pid_, sig) == 0; }
+bool AppHarness::signal(int sig) { return pid_ > 0 && !exitStatus_ && ::kill(pid_, sig) == 0; }
 
 std::optional<int> AppHarness::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
@@ -501,15 +577,65 @@ std::optional<int> AppHarness::waitForExit(std::chrono::milliseconds timeout) {
 int AppHarness::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
   if (!exitStatus_) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     if (!waitForExit(grace)) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
       waitForExit(10s);
     }
   }
-  kill(-pid_, SIGKILL);  // web and network processes left in the group
+  ::kill(-pid_, SIGKILL);  // web and network processes left in the group
   return exitStatus_.value_or(-1);
+}
+
+int AppHarness::kill(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + timeout;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  waitForExit(timeout);
+  ::kill(-pid_, SIGKILL);  // anything the group started meanwhile
+  PollUntil(deadline, [&] { return !GroupAlive(pid_); });
+  return exitStatus_.value_or(-1);
+}
+
+bool AppHarness::restart(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || busAddress_.empty()) {
+    error_ = "restart: the program was never started";
+    return false;
+  }
+  if (running()) {
+    error_ = "restart: the earlier instance still runs";
+    return false;
+  }
+  const auto deadline = Clock::now() + timeout;
+  if (!PollUntil(deadline, [&] { return !GroupAlive(pid_); })) {
+    error_ = "restart: processes of the earlier instance still run";
+    return false;
+  }
+  // The bus drops a dead client's names on its own, but only once it has
+  // seen the connection close; a program started before that would find
+  // the name taken and pass its launch on to a first instance that is gone.
+  CommandResult owner;
+  const bool released = PollUntil(deadline, [&] {
+    owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                 std::string("string:") + kApplicationId},
+                10s);
+    return owner.exitStatus == 0 && owner.output.find("boolean false") != std::string::npos;
+  });
+  if (!released) {
+    error_ = std::string("restart: ") + kApplicationId + " is still owned on the bus: " + owner.output;
+    return false;
+  }
+  for (int port : kPrinterPorts) {
+    if (!PollUntil(deadline, [&] { return PortFree(port); })) {
+      error_ = "restart: port " + std::to_string(port) + " is still taken";
+      return false;
+    }
+  }
+  exitStatus_.reset();
+  return startProgram();
 }
 
 CommandResult AppHarness::run(const std::vector<std::string>& argv,
@@ -523,7 +649,7 @@ CommandResult AppHarness::run(const std::vector<std::string>& argv,
   auto status = WaitFor(pid, timeout);
   if (!status) {
     result.timedOut = true;
-    kill(-pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     status = WaitFor(pid, 5s);
   }
   result.exitStatus = status.value_or(-1);

@@ -107,6 +107,18 @@ class AppHarness {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   // SIGTERM, then SIGKILL after `grace`; returns the exit status.
   int stop(std::chrono::milliseconds grace = 10s);
+  // Ends the first instance at once with SIGKILL, as a crash would, with the
+  // rest of its process group (web processes), and waits until they are
+  // gone. Returns the exit status (128 + SIGKILL), -1 when nothing ran.
+  int kill(std::chrono::milliseconds timeout = 10s);
+  // Starts the program again in this run (folders, bundle, display, bus and
+  // arguments stay) once the earlier instance has ended: first waits,
+  // bounded, until its single-instance name has left the bus and the
+  // printer's ports can be bound again. From then on pid(), windows() and
+  // the rest refer to the new instance; programOutput() and the logs keep
+  // the earlier run's lines too. False, with the reason in error(), when the
+  // earlier instance still runs or something stayed taken.
+  bool restart(std::chrono::milliseconds timeout = 30s);
 
   // Runs `kolvane-print args...` of the bundle as a second instance in the
   // same environment (display, bus, home) and waits for it to end.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cups/cups.h>
+#include <cups/raster.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,6 +170,33 @@ inline std::string MakePdf(size_t size, const std::string &tag) {
   if (pdf.size() < size)
     pdf.insert(head.size(), size - pdf.size(), ' ');
   return pdf;
+}
+
+// A PWG raster stream of `pages` letter pages at 300 dpi (about 25 MB a
+// page); streamed raster is printed while it arrives, so a job sent in part
+// can be caught with its ".tmp" file open.
+inline std::string MakePwgRaster(unsigned pages) {
+  std::string out;
+  auto write_cb = [](void *ctx, unsigned char *buffer, size_t length) -> ssize_t {
+    static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(buffer), length);
+    return (ssize_t)length;
+  };
+  cups_raster_t *ras = cupsRasterOpenIO(write_cb, &out, CUPS_RASTER_WRITE_PWG);
+  cups_page_header2_t header;
+  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "srgb_8", 300, 300,
+                          "one-sided", "normal");
+  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
+  std::vector<unsigned char> line(header.cupsBytesPerLine);
+  for (unsigned page = 0; page < pages; page++) {
+    cupsRasterWriteHeader2(ras, &header);
+    for (unsigned y = 0; y < header.cupsHeight; y++) {
+      for (size_t x = 0; x < line.size(); x++)
+        line[x] = (unsigned char)((x * 7 + y * 13 + page) & 0xff);
+      cupsRasterWritePixels(ras, line.data(), (unsigned)line.size());
+    }
+  }
+  cupsRasterClose(ras);
+  return out;
 }
 
 inline http_t *ConnectPrinter() {
