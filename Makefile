@@ -3,8 +3,15 @@ BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: run test deps build clean
+# The sanitizer build carries its settings and leak suppressions inside each
+# program (tests/sanitizer/); ASAN_OPTIONS and the like, when set, add to them.
+
+.PHONY: run test deps build build-asan test-normal test-asan clean
+
+# Both test runs use the fixed IPP port, so even `make -j` keeps them apart.
+.NOTPARALLEL:
 
 deps:
 	./scripts/install-deps.sh
@@ -13,11 +20,23 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DKOLVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+
 run: build
 	./scripts/run.sh $(BUILD_DIR)/bin/kolvane-print
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# The normal build's tests, then the same tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. The two runs share port 8631, so they run one
+# after the other.
+test: test-normal test-asan
+
+test-normal: build
+	cd $(BUILD_DIR) && ctest $(CTEST_FLAGS)
+
+test-asan: build-asan
+	cd $(ASAN_BUILD_DIR) && ctest $(CTEST_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

@@ -3,6 +3,7 @@
 //   crash_reporter_child crash <segv-fault|segv|abort|fpe|bus|ill>
 //   crash_reporter_child post <endpoint>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,8 +44,11 @@ int main(int argc, char** argv) {
     prctl(PR_SET_DUMPABLE, 0);  // the report is what we want, not a core file
     kp::StartCrashReporter([](kp::CrashReporterOptions& o) { Configure(o, ""); });
     if (arg == "segv-fault") {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      // A real fault, on a page that cannot be written (a null store would be
+      // caught first by the undefined-behaviour checks of a sanitizer build).
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return 3;
+      *static_cast<volatile int*>(page) = 1;
     }
     if (arg == "segv") raise(SIGSEGV);
     if (arg == "abort") std::abort();
