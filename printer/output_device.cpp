@@ -3,6 +3,7 @@
 #include "output_device.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -25,309 +26,297 @@
 // thread; the open callback picks it up by thread and name pointer and names
 // the file after the job's number and the time of its first open attempt.
 //
-// PAPPL 1.3.1 may start a job twice, or start a second job while another one
-// holds the printer's device: its scheduler marks a job as processing only
-// once the job's thread runs. Such jobs share, and close, each other's device.
-// So a job's file is a slot of its own, keyed by the job and shared by every
-// device opened for the job; the driver writes the job through a device of its
-// own (output_device_open_job), never through the library's shared one, and
-// only one thread writes a job. The slot keeps one use in reserve for that
-// writer from the moment the job-start step creates the file, so the file
-// comes into place only once both the writer and the library are done with
-// it, or the job ended without a writer. A job gets one file, ever.
-struct output_file_slot_s
+// PAPPL 1.3.1 may start one job on several threads (its scheduler marks a job
+// as processing only once the job's thread runs), and the end of any job
+// closes whatever device the printer holds at that moment. So the job's file
+// belongs to the job, not to a device:
+// - it is created once, by the first open for the job; a later run of the job
+//   gets a device that writes nothing, and no file is ever created, truncated
+//   or renamed for it again;
+// - one run writes the job, through a device of its own that no other job
+//   closes; the other runs wait until it is done and end with its result, so
+//   none of them ends the job (and removes its spooled document) too early;
+// - a run may also find the device gone and end the job without printing it;
+//   a PDF job is then copied from a second link to its spooled document,
+//   taken when the job started;
+// - the file comes into place once the job has ended and no device uses it,
+//   and only when every byte was written.
+struct output_job_s
 {
-  int                                 fd;              // The job's file
-  char                                tmp_path[1024];  // Renamed when the last user is done
-  int                                 users;           // Devices open on it, plus the reserve
-  bool                                reserved;        // One use is kept for the job's writer
-  bool                                announced;       // The information line was logged
-  std::pair<pappl_system_t *, int>    key;             // Its job
+  enum State { kNoFile, kOpen, kPlaced } state;
+  int            fd;              // The job's file while kOpen
+  char           tmp_path[1024];  // Its temporary path
+  int            users;           // Devices open on the file
+  int            waiters;         // Runs waiting for the writer
+  int            id;              // Job number
+  pappl_system_t *system;         // For the information line
+  bool           have_time;       // Start time taken at the first open attempt
+  bool           time_ok;         // localtime_r gave a result
+  struct tm      local_time;      // Local time of the first open attempt
+  bool           writer;          // A run writes the job ...
+  bool           written;         // ... and is done
+  pthread_t      writer_thread;   // The run that writes, unless ...
+  bool           rescue;          // ... a copy made after the job ended writes
+  bool           ended;           // The job ended, or will never be printed
+  bool           failed;          // A write of the job failed
+  char           keep[1024];      // Second link to the job's spooled PDF, or empty
 };
 
 namespace {
 
 using JobKey = std::pair<pappl_system_t *, int>;
 
-struct JobStart
+struct ThreadJob
 {
-  const char     *name;       // papplJobGetName() of the job, as handed to the device
-  int            id;          // Job number
-  pappl_system_t *system;     // For the information line and the slot key
-  bool           have_time;   // Start time taken at the first open attempt
-  bool           time_ok;     // localtime_r gave a result
-  struct tm      local_time;  // Local time of the first open attempt
-  char           keep[1024];  // Second link to the job's spooled PDF, or empty
+  const char *name;  // papplJobGetName() of the job, as handed to the device
+  JobKey     key;
 };
 
-constexpr size_t kRememberedJobs = 1024;  // Jobs remembered to spot late twins
+constexpr size_t kRememberedJobs = 1024;  // Ended jobs kept to spot late runs
 
 // Everything below is guarded by g_mutex. Nothing here may lock a printer or a
 // job: the library holds both while it records events and opens the device.
-std::mutex                               g_mutex;
-std::map<pthread_t, JobStart>            g_threads;    // Job each thread works on
-std::map<JobKey, output_file_slot_s *>   g_slots;      // Open file of each job
-std::map<JobKey, pthread_t>              g_writers;    // Thread that writes each job
-std::deque<JobKey>                       g_made;       // Jobs that got their file
-std::deque<JobKey>                       g_finished;   // Jobs that finished
-std::string                              g_device_uri; // The printer's, once a job opened it
+std::mutex                         g_mutex;
+std::condition_variable            g_written;   // A writer is done
+std::map<JobKey, output_job_t *>   g_jobs;
+std::map<pthread_t, ThreadJob>     g_threads;   // Job each thread's job-start step works on
+std::deque<JobKey>                 g_ended;     // Ended jobs, oldest first
+std::string                        g_device_uri;  // The printer's, once a job opened it
 
-// Set on a thread while the driver opens its own device for a job.
-thread_local bool                        t_writer_open = false;
-thread_local output_file_slot_s          *t_reserve = nullptr;  // Reserve handed to the writer
-thread_local bool                        t_nothing = false;     // Nothing to write for the job
+// Set while the driver opens the device that writes a job.
+thread_local output_job_t          *t_writing = nullptr;
 
-bool remembered(const std::deque<JobKey> &list, const JobKey &key)
+output_job_t *job_for(const JobKey &key, bool add)
 {
-  for (const auto &k : list)
-    if (k == key)
-      return true;
-  return false;
-}
+  auto it = g_jobs.find(key);
 
-void remember(std::deque<JobKey> &list, const JobKey &key)
-{
-  if (remembered(list, key))
-    return;
-  list.push_back(key);
-  if (list.size() > kRememberedJobs)
-    list.pop_front();
-}
-
-void take_start_time(JobStart &entry)
-{
-  if (!entry.have_time)
-  {
-    time_t now = time(nullptr);
-
-    entry.have_time = true;
-    entry.time_ok   = localtime_r(&now, &entry.local_time) != nullptr;
-  }
-}
-
-// Drops one use of a slot; returns the slot when that was its last use, for
-// finish_slot() once g_mutex is released.
-output_file_slot_s *drop_use(output_file_slot_s *slot)
-{
-  if (--slot->users > 0)
+  if (it != g_jobs.end())
+    return it->second;
+  if (!add)
     return nullptr;
 
-  g_slots.erase(slot->key);
-  return slot;
+  auto *job = new output_job_t{};
+
+  job->state  = output_job_t::kNoFile;
+  job->fd     = -1;
+  job->system = key.first;
+  job->id     = key.second;
+  g_jobs[key] = job;
+  return job;
 }
 
-// Gives the job's file its final name: the moment the shell's watcher waits for.
-void finish_slot(output_file_slot_s *slot)
+// Forgets the oldest ended job once enough are kept, when nothing uses it.
+void remember_ended(const JobKey &key)
 {
-  if (!slot)
+  g_ended.push_back(key);
+  if (g_ended.size() <= kRememberedJobs)
     return;
 
-  close(slot->fd);
+  JobKey oldest = g_ended.front();
+  auto   it     = g_jobs.find(oldest);
 
-  if (slot->tmp_path[0])
+  g_ended.pop_front();
+  if (it == g_jobs.end())
+    return;
+
+  output_job_t *job = it->second;
+
+  if (job->state != output_job_t::kOpen && job->users == 0 && job->waiters == 0 &&
+      (!job->writer || job->written))
   {
-    char   final_path[1024];
-    size_t len = strlen(slot->tmp_path) - 4;
-
-    memcpy(final_path, slot->tmp_path, len);
-    final_path[len] = '\0';
-    rename(slot->tmp_path, final_path);
+    g_jobs.erase(it);
+    delete job;
   }
-
-  free(slot);
+  else
+    g_ended.push_back(oldest);  // Still in use; try again later
 }
 
-void forget_keeps(const JobKey &key)
+// Drops ".tmp" from a temporary path.
+void final_path_of(const char *tmp_path, char *buffer, size_t bufsize)
 {
-  for (auto &[thread, entry] : g_threads)
+  papplCopyString(buffer, tmp_path, bufsize);
+  size_t len = strlen(buffer);
+
+  if (len >= 4)
+    buffer[len - 4] = '\0';
+}
+
+// Removes the second link to the job's document once no run can need it.
+void drop_keep(output_job_t *job)
+{
+  if (job->keep[0])
   {
-    if (entry.keep[0] && JobKey{entry.system, entry.id} == key)
-    {
-      unlink(entry.keep);
-      entry.keep[0] = '\0';
-    }
+    unlink(job->keep);
+    job->keep[0] = '\0';
   }
 }
 
-// Prints a PDF job that PAPPL 1.3.1 finished without printing: its job-start
-// step lost the device to an overlapping job. The document is copied as the
-// driver would have; the slot's reserve is released afterwards.
-void rescue_job(output_file_slot_s *slot, std::string keep)
+// Closes a finished file and brings it into place by one rename, the moment
+// the shell's watcher waits for. A file that misses bytes must not look like
+// a printed job: it is removed instead.
+void place_file(int fd, const char *tmp_path, bool failed)
 {
-  std::thread([slot, keep = std::move(keep)] {
-    char    buffer[65536];
-    ssize_t bytes;
-    int     fd = open(keep.c_str(), O_RDONLY | O_CLOEXEC);
+  close(fd);
 
-    if (fd >= 0)
-    {
-      while ((bytes = read(fd, buffer, sizeof(buffer))) > 0)
-      {
-        for (ssize_t done = 0, count; done < bytes; done += count)
-        {
-          if ((count = write(slot->fd, buffer + done, (size_t)(bytes - done))) < 0)
-          {
-            if (errno != EINTR && errno != EAGAIN)
-              break;
-            count = 0;
-          }
-        }
-      }
-      close(fd);
-    }
-    unlink(keep.c_str());
-
-    output_file_slot_s *done;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      done = drop_use(slot);
-    }
-    finish_slot(done);
-  }).detach();
-}
-
-// Creates a job's file early, when its processing starts, so that the job has
-// it even when PAPPL 1.3.1 hands the job another job's device. Quiet on
-// failure: the job-start step's own open then reports and retries.
-void create_slot_early(JobStart &entry)
-{
-  char scheme[32], userpass[32], host[256], resource[1024], path[1024], ext[256],
-       name[256], tmp_path[1024];
-  int  port, fd;
-  struct stat info;
-  JobKey key{entry.system, entry.id};
-
-  if (g_device_uri.empty() || g_slots.count(key) || remembered(g_made, key) ||
-      remembered(g_finished, key))
+  if (!tmp_path[0])
     return;
 
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, g_device_uri.c_str(), scheme, sizeof(scheme),
-                      userpass, sizeof(userpass), host, sizeof(host), &port, resource,
-                      sizeof(resource)) < HTTP_URI_STATUS_OK)
-    return;
-
-  output_resource_split(resource, path, sizeof(path), ext, sizeof(ext));
-  if (stat(path, &info) || !S_ISDIR(info.st_mode))
-    return;
-
-  take_start_time(entry);
-  job_output_name(name, sizeof(name), entry.name, entry.id,
-                  entry.time_ok ? &entry.local_time : nullptr);
-
-  if (!output_temp_path(tmp_path, sizeof(tmp_path), path, name, ext) ||
-      (fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0)
-    return;
-
-  auto *slot = (output_file_slot_s *)calloc(1, sizeof(output_file_slot_s));
-
-  if (!slot)
+  if (failed)
   {
-    close(fd);
     unlink(tmp_path);
     return;
   }
 
-  slot->fd       = fd;
-  slot->users    = 1;
-  slot->reserved = true;
-  slot->key      = key;
-  papplCopyString(slot->tmp_path, tmp_path, sizeof(slot->tmp_path));
-  g_slots[key] = slot;
-  remember(g_made, key);
+  char final_path[1024];
+
+  final_path_of(tmp_path, final_path, sizeof(final_path));
+  rename(tmp_path, final_path);
 }
 
-void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *job,
+// Places the job's file once the job ended, no device uses it and its
+// writer, if any, is done.
+void place_if_done(output_job_t *job)
+{
+  if (job->state != output_job_t::kOpen || job->users > 0 || !job->ended ||
+      (job->writer && !job->written))
+    return;
+
+  place_file(job->fd, job->tmp_path, job->failed);
+  drop_keep(job);
+  job->state = output_job_t::kPlaced;
+  job->fd    = -1;
+}
+
+// Prints a PDF job that PAPPL 1.3.1 ended without printing it (its run found
+// the printer's device closed by another job): the document is copied from
+// its second link, as the driver would have, on a thread of its own.
+void rescue_job(output_job_t *job, std::string keep, std::string uri, std::string name)
+{
+  std::thread([job, keep = std::move(keep), uri = std::move(uri), name = std::move(name)] {
+    char           buffer[65536];
+    ssize_t        bytes;
+    bool           written = true;
+    int            fd      = open(keep.c_str(), O_RDONLY | O_CLOEXEC);
+    pappl_device_t *output;
+
+    t_writing = job;
+    output    = papplDeviceOpen(uri.c_str(), name.c_str(), papplLogDevice, job->system);
+    t_writing = nullptr;
+
+    while (output && fd >= 0 && written && (bytes = read(fd, buffer, sizeof(buffer))) != 0)
+    {
+      if (bytes < 0)
+      {
+        if (errno == EINTR)
+          continue;
+        break;
+      }
+      written = papplDeviceWrite(output, buffer, (size_t)bytes) >= 0;
+    }
+
+    if (fd >= 0)
+      close(fd);
+    unlink(keep.c_str());
+
+    if (output)
+      output_device_close_job(output, /*own*/true);
+    else
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+
+      job->failed  = true;
+      job->written = true;
+      g_written.notify_all();
+      place_if_done(job);
+    }
+  }).detach();
+}
+
+void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *pjob,
                   pappl_event_t event, void *)
 {
-  if (!job)
+  if (!pjob)
     return;
 
   // Only lock-free job accessors here (in PAPPL 1.3.1 they read the fields
   // directly): the job-start step holds the job's and the printer's write
   // locks while it records this event.
-  const char         *name = papplJobGetName(job);
-  int                id    = papplJobGetID(job);
-  JobKey             key{system, id};
-  output_file_slot_s *done = nullptr, *rescue = nullptr;
-  std::string        keep;
+  JobKey                      key{system, papplJobGetID(pjob)};
+  std::lock_guard<std::mutex> lock(g_mutex);
 
+  if (event & PAPPL_EVENT_JOB_COMPLETED)
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // Also sent for a job canceled before it started: it never gets a file.
+    output_job_t *job  = job_for(key, true);
+    auto         entry = g_threads.find(pthread_self());
 
-    if (event & PAPPL_EVENT_JOB_COMPLETED)
+    bool         first = !job->ended;
+
+    if (first)
+      remember_ended(key);
+    job->ended = true;
+
+    // A writer that ends the job without closing its device frees the runs
+    // that wait for it.
+    if (job->writer && !job->written && !job->rescue &&
+        pthread_equal(job->writer_thread, pthread_self()))
     {
-      // Also sent when a processing job is canceled: devices still open keep
-      // the file, but no writer may start any more.
-      auto slot = g_slots.find(key);
-      auto self = g_threads.find(pthread_self());
-
-      if (slot != g_slots.end() && slot->second->reserved &&
-          self != g_threads.end() && JobKey{self->second.system, self->second.id} == key &&
-          self->second.keep[0] && !g_writers.count(key) && !papplJobIsCanceled(job))
-      {
-        // The reserve passes to the rescue, which drops it when done.
-        rescue                 = slot->second;
-        rescue->reserved       = false;
-        keep                   = self->second.keep;
-        self->second.keep[0]   = '\0';
-      }
-      else if (slot != g_slots.end() && slot->second->reserved)
-      {
-        slot->second->reserved = false;
-        done = drop_use(slot->second);
-      }
-
-      // Threads keep their entry, so that a late twin of the job finds it
-      // finished; the thread's next job replaces it.
-      forget_keeps(key);
-      g_writers.erase(key);
-      remember(g_finished, key);
+      job->written = true;
+      g_written.notify_all();
     }
-    else if (event & PAPPL_EVENT_JOB_STATE_CHANGED)
+
+    // The job's run ended it as completed without printing it.
+    if (first && !job->writer && job->keep[0] && !g_device_uri.empty() &&
+        papplJobGetState(pjob) == IPP_JSTATE_COMPLETED && entry != g_threads.end() &&
+        entry->second.key == key)
     {
-      JobStart &entry = g_threads[pthread_self()];
+      std::string keep = job->keep;
+      const char  *name = papplJobGetName(pjob);
 
-      if (entry.id != id || entry.name != name || entry.system != system)
-      {
-        if (entry.keep[0])
-          unlink(entry.keep);
-        entry = JobStart{name, id, system, false, false, {}, {}};
-      }
+      job->keep[0] = '\0';
+      job->writer  = true;
+      job->rescue  = true;
+      rescue_job(job, std::move(keep), g_device_uri, name ? name : "");
+    }
+    else if (!job->writer)
+      drop_keep(job);
 
-      // The job-start step: keep the spooled PDF and make the file now.
-      if (papplJobGetState(job) == IPP_JSTATE_PROCESSING && !g_writers.count(key))
-      {
-        const char *filename = papplJobGetFilename(job);
-        const char *format   = papplJobGetFormat(job);
+    place_if_done(job);
 
-        if (!entry.keep[0] && filename && format && !strcmp(format, "application/pdf"))
-        {
-          snprintf(entry.keep, sizeof(entry.keep), "%s.keep", filename);
-          if (link(filename, entry.keep))
-            entry.keep[0] = '\0';
-        }
+    if (entry != g_threads.end() && entry->second.key == key)
+      g_threads.erase(entry);
+  }
+  else if ((event & PAPPL_EVENT_JOB_STATE_CHANGED) &&
+           papplJobGetState(pjob) == IPP_JSTATE_PROCESSING)
+  {
+    // The job-start step: the device it opens next is this job's. A PDF job
+    // keeps a second link to its document while a run may still need it.
+    output_job_t *job      = job_for(key, true);
+    const char   *filename = papplJobGetFilename(pjob);
+    const char   *format   = papplJobGetFormat(pjob);
 
-        create_slot_early(entry);
-      }
+    g_threads[pthread_self()] = ThreadJob{papplJobGetName(pjob), key};
+
+    if (!job->ended && !job->writer && !job->keep[0] && filename && format &&
+        !strcmp(format, "application/pdf"))
+    {
+      snprintf(job->keep, sizeof(job->keep), "%s.keep", filename);
+      if (link(filename, job->keep))
+        job->keep[0] = '\0';
     }
   }
-
-  finish_slot(done);
-  if (rescue)
-    rescue_job(rescue, std::move(keep));
 }
 
-// The job this thread opens the device for, when its name is the one handed
-// over; takes the start time at the first attempt and keeps it for retries.
-JobStart *thread_job(const char *name)
+// The job this thread's job-start step opens the device for, when its name is
+// the one handed over.
+output_job_t *thread_job(const char *name)
 {
   auto it = g_threads.find(pthread_self());
 
   if (it == g_threads.end() || it->second.name != name)
     return nullptr;
 
-  take_start_time(it->second);
-  return &it->second;
+  return job_for(it->second.key, false);
 }
 
 bool is_replaced_byte(unsigned char c)
@@ -410,15 +399,83 @@ void output_device_watch_jobs(pappl_system_t *system)
   papplSystemSetEventCallback(system, job_event_cb, /*event_data*/nullptr);
 }
 
+// Opens the job's file in the folder path for a device: the file made by the
+// job's first open, shared by every later one while it is open; none at all
+// once the job ended. Returns false with the device's message reported.
+static bool open_job_file(pappl_device_t *device, output_file_record_t *record,
+                          output_job_t *job, const char *path, const char *ext,
+                          const char *name)
+{
+  char           output_name[256], tmp_path[1024], final_path[1024] = "";
+  pappl_system_t *system = nullptr;
+  int            fd;
+
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+
+    if (job->state == output_job_t::kOpen)
+    {
+      job->users++;
+      record->job = job;
+      record->fd  = job->fd;
+      return true;
+    }
+
+    // A run of a job whose file is done, or that ended without one, makes
+    // nothing: its device writes nothing. Only the job's writer may still
+    // make the file of an ended job.
+    if (job->state == output_job_t::kPlaced || (job->ended && t_writing != job))
+      return true;
+
+    // The first attempt fixes the name; retries keep it.
+    if (!job->have_time)
+    {
+      time_t now = time(nullptr);
+
+      job->have_time = true;
+      job->time_ok   = localtime_r(&now, &job->local_time) != nullptr;
+    }
+
+    job_output_name(output_name, sizeof(output_name), name, job->id,
+                    job->time_ok ? &job->local_time : nullptr);
+
+    if (!output_temp_path(tmp_path, sizeof(tmp_path), path, output_name, ext))
+    {
+      papplDeviceError(device, "Unable to create '%s/%s': %s", path, output_name,
+                       strerror(ENAMETOOLONG));
+      return false;
+    }
+
+    if ((fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0)
+    {
+      papplDeviceError(device, "Unable to create '%s': %s", tmp_path, strerror(errno));
+      return false;
+    }
+
+    job->state = output_job_t::kOpen;
+    job->fd    = fd;
+    job->users = 1;
+    papplCopyString(job->tmp_path, tmp_path, sizeof(job->tmp_path));
+    record->job = job;
+    record->fd  = fd;
+    system      = job->system;
+    final_path_of(tmp_path, final_path, sizeof(final_path));
+  }
+
+  // The library's log formatter knows no "%.*s": ".tmp" is cut beforehand.
+  if (system)
+    papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", final_path);
+
+  return true;
+}
+
 bool output_device_open(pappl_device_t *device, const char *device_uri, const char *name)
 {
   output_file_record_t *record;
   char                 scheme[32], userpass[32], host[256], resource[1024], path[1024],
-                       ext[256], output_name[256];
+                       ext[256];
   int                  port;
-  pappl_system_t       *system = nullptr;  // Where the information line goes
-  JobKey               key{nullptr, 0};
-  bool                 is_job = false, writer = t_writer_open;
+  output_job_t         *job;
   struct stat          info;
 
   if ((record = (output_file_record_t *)calloc(1, sizeof(output_file_record_t))) == nullptr)
@@ -430,60 +487,12 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   record->fd          = -1;
   record->tmp_path[0] = '\0';
 
-  // A job whose file exists shares it; a job that had its file, or finished,
-  // gets no second one.
   {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
 
-    if (JobStart *job = thread_job(name))
-    {
-      is_job = true;
-      system = job->system;
-      key    = JobKey{job->system, job->id};
-      job_output_name(output_name, sizeof(output_name), name, job->id,
-                      job->time_ok ? &job->local_time : nullptr);
-      name = output_name;
-      if (!writer)
-        g_device_uri = device_uri;
-
-      auto it = g_slots.find(key);
-
-      if (it != g_slots.end())
-      {
-        output_file_slot_s *slot = it->second;
-        char               final_path[1024] = "";
-
-        if (!writer || t_reserve != slot)
-          slot->users++;  // The writer owns the reserve it was handed
-        record->slot = slot;
-        record->fd   = slot->fd;
-        papplDeviceSetData(device, record);
-
-        // A file made early is announced by the job-start step's open.
-        if (!slot->announced && slot->tmp_path[0])
-        {
-          slot->announced = true;
-          papplCopyString(final_path, slot->tmp_path, strlen(slot->tmp_path) - 3);
-        }
-        lock.unlock();
-
-        if (final_path[0])
-          papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", final_path);
-        return true;
-      }
-      else if (remembered(g_made, key) || remembered(g_finished, key))
-      {
-        if (writer)
-        {
-          t_nothing = true;
-          free(record);
-          return false;
-        }
-
-        papplDeviceSetData(device, record);  // Nothing is ever written to it
-        return true;
-      }
-    }
+    job = t_writing ? t_writing : thread_job(name);
+    if (job)
+      g_device_uri = device_uri;
   }
 
   if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof(scheme), userpass,
@@ -514,6 +523,14 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       return false;
     }
   }
+  else if (S_ISDIR(info.st_mode) && job)
+  {
+    if (!open_job_file(device, record, job, path, ext, name))
+    {
+      free(record);
+      return false;
+    }
+  }
   else if (S_ISDIR(info.st_mode))
   {
     if (!output_temp_path(record->tmp_path, sizeof(record->tmp_path), path, name, ext))
@@ -530,15 +547,6 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       free(record);
       return false;
     }
-
-    // The library's log formatter knows no "%.*s": cut ".tmp" beforehand.
-    if (system)
-    {
-      char final_path[1024];
-
-      papplCopyString(final_path, record->tmp_path, strlen(record->tmp_path) - 3);
-      papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", final_path);
-    }
   }
   else
   {
@@ -547,109 +555,111 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
     return false;
   }
 
-  // A job's file becomes its slot. Made by the job-start step, it keeps a use
-  // in reserve for the job's writer; made by the writer, it needs none.
-  if (is_job)
-  {
-    auto *slot = (output_file_slot_s *)calloc(1, sizeof(output_file_slot_s));
-
-    if (!slot)
-    {
-      papplDeviceError(device, "Unable to allocate memory for file: %s", strerror(errno));
-      close(record->fd);
-      if (record->tmp_path[0])
-        unlink(record->tmp_path);
-      free(record);
-      return false;
-    }
-
-    slot->fd        = record->fd;
-    slot->reserved  = !writer;
-    slot->users     = writer ? 1 : 2;
-    slot->announced = true;
-    slot->key      = key;
-    papplCopyString(slot->tmp_path, record->tmp_path, sizeof(slot->tmp_path));
-
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto [it, added] = g_slots.emplace(key, slot);
-
-    if (!added)
-    {
-      // A twin thread made the job's file meanwhile: use that one.
-      close(slot->fd);
-      if (strcmp(slot->tmp_path, it->second->tmp_path))
-        unlink(slot->tmp_path);
-      free(slot);
-      slot = it->second;
-      slot->users++;
-    }
-
-    remember(g_made, key);
-    record->slot = slot;
-    record->fd   = slot->fd;
-  }
-
   papplDeviceSetData(device, record);
   return true;
 }
 
-pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
-                                       int *document)
+pappl_device_t *output_device_open_job(pappl_job_t *pjob, pappl_device_t *device, bool *own,
+                                       bool *result, int *document)
 {
-  pappl_printer_t *printer = papplJobGetPrinter(job);
-  const char      *name    = papplJobGetName(job);
-  pappl_system_t  *system;
+  pappl_printer_t *printer = papplJobGetPrinter(pjob);
+  JobKey          key{papplPrinterGetSystem(printer), papplJobGetID(pjob)};
+  output_job_t    *job;
 
-  *own = false;
+  *own    = false;
+  *result = true;
   if (document)
     *document = -1;
 
-  // Claim the job: one thread writes it, and takes over the slot's reserve.
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    JobStart *entry = thread_job(name);
+    std::unique_lock<std::mutex> lock(g_mutex);
 
     // Without the job's start event the library's device is all there is.
-    if (!entry)
+    if ((job = job_for(key, false)) == nullptr)
       return device;
 
-    system = entry->system;
-
-    JobKey key{entry->system, entry->id};
-    auto   writer = g_writers.find(key);
-
-    if (remembered(g_finished, key) || (writer != g_writers.end() && writer->second != pthread_self()))
-      return nullptr;
-
-    g_writers[key] = pthread_self();
-    t_reserve      = nullptr;
-
-    // The writer reads the document through the link made when the job
-    // started: a twin that finishes first frees the job's own file name.
-    if (document && entry->keep[0])
-      *document = open(entry->keep, O_RDONLY | O_CLOEXEC);
-    forget_keeps(key);
-
-    auto slot = g_slots.find(key);
-
-    if (slot != g_slots.end() && slot->second->reserved)
+    // Another run writes the job: end with its result once it is done.
+    if (job->writer)
     {
-      slot->second->reserved = false;
-      t_reserve              = slot->second;
+      job->waiters++;
+      g_written.wait(lock, [job] { return job->written; });
+      job->waiters--;
+      *result = !job->failed;
+      return nullptr;
     }
+
+    // The job already ended: nothing is left to write.
+    if (job->ended)
+    {
+      *result = !job->failed;
+      return nullptr;
+    }
+
+    job->writer        = true;
+    job->writer_thread = pthread_self();
+
+    // The writer reads the document through the link taken when the job
+    // started: a run that ends the job meanwhile removes the job's own name.
+    if (document && job->keep[0])
+      *document = open(job->keep, O_RDONLY | O_CLOEXEC);
   }
 
-  t_writer_open = true;
-  t_nothing     = false;
+  t_writing = job;
+  pappl_device_t *output = papplDeviceOpen(papplPrinterGetDeviceURI(printer),
+                                           papplJobGetName(pjob), papplLogDevice, key.first);
+  t_writing = nullptr;
 
-  pappl_device_t *own_device =
-      papplDeviceOpen(papplPrinterGetDeviceURI(printer), name, papplLogDevice, system);
+  if (!output)
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
 
-  t_writer_open = false;
-  t_reserve     = nullptr;
-  *own          = !t_nothing;
+    job->failed  = true;
+    job->written = true;
+    drop_keep(job);
+    g_written.notify_all();
+    place_if_done(job);
+    *result = false;
+    if (document && *document >= 0)
+    {
+      close(*document);
+      *document = -1;
+    }
+    return nullptr;
+  }
 
-  return own_device;
+  *own = true;
+  return output;
+}
+
+bool output_device_close_job(pappl_device_t *output, bool own)
+{
+  if (!output)
+    return true;
+
+  // What the library still buffers is written now, so that a failure shows.
+  papplDeviceFlush(output);
+
+  auto         *record = (output_file_record_t *)papplDeviceGetData(output);
+  bool         ok      = !(record && record->failed);
+  output_job_t *job    = record ? record->job : nullptr;
+
+  if (!own)
+    return ok;
+
+  papplDeviceClose(output);
+
+  if (job)
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+
+    ok           = ok && !job->failed;
+    job->written = true;
+    drop_keep(job);
+    g_written.notify_all();
+    place_if_done(job);
+  }
+
+  return ok;
 }
 
 void output_device_close(pappl_device_t *device)
@@ -661,46 +671,27 @@ void output_device_close(pappl_device_t *device)
 
   papplDeviceSetData(device, nullptr);
 
-  if (record->slot)
+  if (output_job_t *job = record->job)
   {
-    output_file_slot_s *done;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto                        entry = g_threads.find(pthread_self());
 
+    job->users--;
+
+    // The job-start step closing its device before any run wrote the job
+    // (the system stops): the job will not print here; its file, empty, comes
+    // into place.
+    if (!job->writer && !job->ended && entry != g_threads.end() &&
+        job_for(entry->second.key, false) == job)
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      output_file_slot_s *slot = record->slot;
-
-      // The job's own thread closing the library's device before any writer
-      // came (stopped system, unreadable document): no writer will come.
-      auto thread = g_threads.find(pthread_self());
-
-      if (slot->reserved && thread != g_threads.end() &&
-          JobKey{thread->second.system, thread->second.id} == slot->key &&
-          g_writers.find(slot->key) == g_writers.end())
-      {
-        slot->reserved = false;
-        slot->users--;
-      }
-
-      done = drop_use(slot);
+      job->ended = true;
+      remember_ended(entry->second.key);
     }
 
-    finish_slot(done);
+    place_if_done(job);
   }
   else if (record->fd >= 0)
-  {
-    close(record->fd);
-
-    // Coming into place by one rename is what the shell's watcher waits for.
-    if (record->tmp_path[0])
-    {
-      char   final_path[1024];
-      size_t len = strlen(record->tmp_path) - 4;
-
-      memcpy(final_path, record->tmp_path, len);
-      final_path[len] = '\0';
-      rename(record->tmp_path, final_path);
-    }
-  }
+    place_file(record->fd, record->tmp_path, record->failed);
 
   free(record);
 }
@@ -722,6 +713,17 @@ ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t b
     {
       if (errno == EINTR || errno == EAGAIN)
         continue;
+
+      // The file misses bytes from here on: it never comes into place.
+      if (!record->failed)
+        papplDeviceError(device, "Unable to write print data: %s", strerror(errno));
+      record->failed = true;
+      if (record->job)
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+
+        record->job->failed = true;
+      }
       return -1;
     }
 

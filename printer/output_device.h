@@ -19,24 +19,32 @@ ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t b
 
 // Opens the device through which the driver writes job: a device of the job's
 // own, so that a job never writes through a device that PAPPL 1.3.1 lets
-// another job close. Sets *own when the caller must close the result with
-// papplDeviceClose. Returns the library's device for a job whose start was not
-// seen, and NULL when nothing is to be written: another thread already prints
-// this job (*own false) or the device cannot be opened (*own true). When
-// document is given it receives a descriptor of the job's spooled PDF that
-// the caller reads and closes, or -1 when it must open the job's file itself.
+// another job close. Sets *own when the result is such a device. Returns the
+// library's device for a job whose start was not seen, and NULL when nothing
+// is to be written: another run of the job wrote it (waiting until it is
+// done), the job already ended, or the device cannot be opened; *result then
+// tells what the driver's callback returns. When document is given, it
+// receives a descriptor of the job's spooled PDF that the caller reads and
+// closes, or -1 when the caller must open the job's file itself.
 pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
-                                       int *document);
+                                       bool *result, int *document);
+
+// Ends the driver's writing of a job on the device output_device_open_job
+// gave: writes out what the library still buffers and, for a device of the
+// job's own, closes it. Returns false when any of the job's bytes could not be
+// written (the job must fail; its file never comes into place).
+bool output_device_close_job(pappl_device_t *output, bool own);
 
 // A job's file, shared by the devices open for the job.
-typedef struct output_file_slot_s output_file_slot_t;
+typedef struct output_job_s output_job_t;
 
 // The device's record, attached to an open device as its data.
 typedef struct output_file_record_s
 {
-  int                fd;              // Open file or character device
-  char               tmp_path[1024];  // Temporary path of a file in a folder, empty otherwise
-  output_file_slot_t *slot;           // The job's file when the device is a job's
+  int          fd;              // Open file or character device
+  char         tmp_path[1024];  // Temporary path of a file in a folder, empty otherwise
+  output_job_t *job;            // The job's file when the device is a job's
+  bool         failed;          // A write failed: a file in a folder stays out of place
 } output_file_record_t;
 
 // Pure steps of the device, exposed for tests.

@@ -153,32 +153,28 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
   const char    *filename;
   int           fd;
   ssize_t       bytes;
+  bool          own, result, written = true;
 
   papplJobSetImpressions(job, 1);
 
-  // A twin thread of this job has nothing to print (PAPPL 1.3.1 may run a
-  // job twice); a device that cannot be opened fails the job.
-  bool           own;
-  pappl_device_t *output = output_device_open_job(job, device, &own, &fd);
+  // Another run of this job has printed it, or prints it now (PAPPL 1.3.1 may
+  // run a job twice); a device that cannot be opened fails the job.
+  pappl_device_t *output = output_device_open_job(job, device, &own, &result, &fd);
 
   if (!output)
-  {
-    if (fd >= 0)
-      close(fd);
-    return !own;
-  }
+    return result;
 
   if (fd < 0 && (fd = open(filename = papplJobGetFilename(job), O_RDONLY | O_CLOEXEC)) < 0)
   {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open print file '%s': %s", filename,
                 strerror(errno));
-    if (own)
-      papplDeviceClose(output);
+    output_device_close_job(output, own);
     return false;
   }
 
-  // The native format goes to the device unchanged; a read error ends the copy.
-  while ((bytes = read(fd, buffer, sizeof(buffer))) != 0)
+  // The native format goes to the device unchanged; a read error ends the
+  // copy, a failed write fails the job.
+  while (written && (bytes = read(fd, buffer, sizeof(buffer))) != 0)
   {
     if (bytes < 0)
     {
@@ -187,18 +183,17 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
       break;
     }
 
-    papplDeviceWrite(output, buffer, (size_t)bytes);
+    written = papplDeviceWrite(output, buffer, (size_t)bytes) >= 0;
   }
 
   close(fd);
-  if (own)
-    papplDeviceClose(output);
-  return true;
+  return output_device_close_job(output, own) && written;
 }
 
 bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device)
 {
   auto *pjob = static_cast<pwgdrv_job_t *>(calloc(1, sizeof(pwgdrv_job_t)));
+  bool result;
 
   if (!pjob)
   {
@@ -207,8 +202,8 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
     return false;
   }
 
-  pjob->device = output_device_open_job(job, device, &pjob->own_device, nullptr);
-  if (!pjob->device && pjob->own_device)
+  pjob->device = output_device_open_job(job, device, &pjob->own_device, &result, nullptr);
+  if (!pjob->device && !result)
   {
     free(pjob);
     return false;
@@ -282,17 +277,19 @@ bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device
 bool pwgdrv_end_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *)
 {
   auto *pjob = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
+  bool written = true;
 
+  // A job whose bytes did not all reach its file fails.
   if (pjob)
   {
     cupsRasterClose(pjob->raster);
-    if (pjob->own_device && pjob->device)
-      papplDeviceClose(pjob->device);
+    if (pjob->device)
+      written = output_device_close_job(pjob->device, pjob->own_device);
     free(pjob);
   }
 
   papplJobSetData(job, nullptr);
-  return true;
+  return written;
 }
 
 bool pwgdrv_status(pappl_printer_t *printer)

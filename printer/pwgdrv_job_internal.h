@@ -13,7 +13,7 @@ struct pwgdrv_job_t
   uint64_t       colorants[4];  // Cyan, magenta, yellow, black; full 8-bit ink counts 255
   pappl_device_t *device;       // Device the stream writes to
   bool           own_device;    // The device was opened for this job and is closed at its end
-  bool           twin;          // Another thread prints this job: write nothing
+  bool           twin;          // Another run of the job printed or prints it: write nothing
 };
 
 // Ink of one byte of a 1-bit black line: 255 for each bit set.
