@@ -78,7 +78,9 @@ constexpr size_t kRememberedJobs = 1024;  // Ended jobs kept to spot late runs
 // job: the library holds both while it records events and opens the device.
 std::mutex                         g_mutex;
 std::condition_variable            g_written;   // A writer is done
-std::map<JobKey, output_job_t *>   g_jobs;
+// Never destroyed: it owns its jobs through plain pointers, and exit-time
+// destruction would drop them while late library threads may still look.
+std::map<JobKey, output_job_t *>  &g_jobs = *new std::map<JobKey, output_job_t *>;
 std::map<pthread_t, ThreadJob>     g_threads;   // Job each thread's job-start step works on
 std::deque<JobKey>                 g_ended;     // Ended jobs, oldest first
 std::string                        g_device_uri;  // The printer's, once a job opened it
