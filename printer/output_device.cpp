@@ -488,6 +488,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
 
   record->fd          = -1;
   record->tmp_path[0] = '\0';
+  record->writes      = t_writing;
 
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -643,7 +644,7 @@ bool output_device_close_job(pappl_device_t *output, bool own)
 
   auto         *record = (output_file_record_t *)papplDeviceGetData(output);
   bool         ok      = !(record && record->failed);
-  output_job_t *job    = record ? record->job : nullptr;
+  output_job_t *job    = record ? record->writes : nullptr;
 
   if (!own)
     return ok;

@@ -44,6 +44,7 @@ typedef struct output_file_record_s
   int          fd;              // Open file or character device
   char         tmp_path[1024];  // Temporary path of a file in a folder, empty otherwise
   output_job_t *job;            // The job's file when the device is a job's
+  output_job_t *writes;         // The job whose writer opened the device
   bool         failed;          // A write failed: a file in a folder stays out of place
 } output_file_record_t;
 
