@@ -135,7 +135,9 @@ void InstallSignalHandlers() {
   const size_t size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
   stack_t ss;
   memset(&ss, 0, sizeof ss);
-  ss.ss_sp = new char[size];  // lives for the process
+  // It lives for the process; the static keeps it visible to leak checkers.
+  static char* const altStack = new char[size];
+  ss.ss_sp = altStack;
   ss.ss_size = size;
   sigaltstack(&ss, nullptr);
 
