@@ -6,6 +6,7 @@ add_executable(kp_printer_job_unit_test
   ${CMAKE_SOURCE_DIR}/tests/unit/pwgdrv_printer_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/output_device_test.cpp)
 target_link_libraries(kp_printer_job_unit_test PRIVATE kp_printer GTest::gtest_main)
+target_include_directories(kp_printer_job_unit_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 gtest_discover_tests(kp_printer_job_unit_test
   PROPERTIES TIMEOUT 60 ENVIRONMENT "TMPDIR=${CMAKE_CURRENT_BINARY_DIR}")
 
@@ -13,6 +14,7 @@ gtest_discover_tests(kp_printer_job_unit_test
 # and libcups on loopback; the service's port is fixed, hence the lock.
 add_executable(kp_print_job_test ${CMAKE_SOURCE_DIR}/tests/integration/print_job_test.cpp)
 target_link_libraries(kp_print_job_test PRIVATE Cups::Cups Threads::Threads GTest::gtest_main)
+target_include_directories(kp_print_job_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e)
 target_compile_definitions(kp_print_job_test PRIVATE
   KP_PRINTER_RUNNER="$<TARGET_FILE:kp_printer_runner>"
   KP_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/integration/data")

@@ -130,13 +130,20 @@ class TempDir {
     if (mkdtemp(buf.data()))
       path_ = buf.data();
   }
-  ~TempDir() { RemoveTree(path_); }
+  ~TempDir() {
+    if (!keep_)
+      RemoveTree(path_);
+  }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   const std::string &path() const { return path_; }
 
+  // Leaves the folder in place, e.g. for a look after a failed test.
+  void Keep() { keep_ = true; }
+
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // A small valid PDF padded with comment lines to `size` bytes; `tag` makes
@@ -242,9 +249,10 @@ inline int EnumAttribute(ipp_op_t op, int job_id, const char *name) {
 inline int PrinterState() { return EnumAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
 inline int JobState(int id) { return EnumAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
 
-// Prints a file with Print-Job; the job's number, or 0 with the reason in *error.
-inline int PrintFile(const std::string &path, const char *format, const std::string &job_name,
-                     std::string *error = nullptr) {
+// Prints a file with Print-Job, without a job name when `job_name` is empty;
+// the job's number, or 0 with the reason in *error.
+inline int PrintFile(const std::string &path, const char *format,
+                     const std::optional<std::string> &job_name, std::string *error = nullptr) {
   http_t *http = ConnectPrinter();
   if (!http) {
     if (error)
@@ -252,7 +260,8 @@ inline int PrintFile(const std::string &path, const char *format, const std::str
     return 0;
   }
   ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+  if (job_name)
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name->c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
   ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
   const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
@@ -308,21 +317,23 @@ inline int RunCommand(const std::vector<std::string> &argv, const std::vector<st
 }
 
 // The printer service alone (a runner program) as a child process with its
-// own home, config, temporary and output folders under `root`. It can be
-// killed and started again on the same folders; it is killed on every path
-// out of the test.
+// own home, config, temporary and output folders under `root` (the output
+// folder named `out_name`). It can be killed and started again on the same
+// folders; it is killed on every path out of the test.
 class PrinterProcess {
  public:
-  PrinterProcess(std::string runner, std::string root) : runner_(std::move(runner)), root_(std::move(root)) {
-    for (const char *sub : {"home", "config", "tmp", "out"})
+  PrinterProcess(std::string runner, std::string root, std::string out_name = "out")
+      : runner_(std::move(runner)), root_(std::move(root)), out_name_(std::move(out_name)) {
+    for (const std::string &sub : {std::string("home"), std::string("config"), std::string("tmp"), out_name_})
       mkdir((root_ + "/" + sub).c_str(), 0700);
   }
   ~PrinterProcess() { Stop(); }
   PrinterProcess(const PrinterProcess &) = delete;
   PrinterProcess &operator=(const PrinterProcess &) = delete;
 
-  std::string out() const { return root_ + "/out"; }
+  std::string out() const { return root_ + "/" + out_name_; }
   std::string log_path() const { return root_ + "/pappl.log"; }
+  std::string stdout_path() const { return root_ + "/stdout.txt"; }
   std::string stderr_path() const { return root_ + "/stderr.txt"; }
   pid_t pid() const { return pid_; }
 
@@ -343,16 +354,17 @@ class PrinterProcess {
     for (auto &s : env)
       envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string err_file = stderr_path();
+    const std::string out_file = stdout_path(), err_file = stderr_path();
 
     pid_ = fork();
     if (pid_ < 0)
       return std::string("fork: ") + strerror(errno);
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
+      const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
       char *argv[] = {runner_.data(), nullptr};
       execve(runner_.c_str(), argv, envp.data());
       _exit(127);
@@ -400,6 +412,7 @@ class PrinterProcess {
  private:
   std::string runner_;
   std::string root_;
+  std::string out_name_;
   pid_t pid_ = -1;
 };
 

@@ -2,33 +2,25 @@
 // the IPP client: every job must land as one file in the output folder.
 #include <gtest/gtest.h>
 
-#include <cups/cups.h>
-#include <cups/raster.h>
+#include "road_support.h"
 
-#include <algorithm>
+#include <cups/cups.h>
+
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
 #include <linux/fs.h>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,81 +34,7 @@
 
 namespace {
 
-constexpr int kIppPort = 8631;
-constexpr int kRawPort = 9100;
-constexpr const char *kResource = "/ipp/print/Send_as_Fax_(Kolvane)";
-constexpr const char *kPrinterUri = "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)";
-
-// Upper bound of every wait on the service; never an expectation of speed.
-constexpr int kWaitSeconds = 60;
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-// A small valid PDF whose content stream is padded with comments to size bytes.
-std::string MakePdf(size_t size, const std::string &tag) {
-  const std::string head = "%PDF-1.4\n% " + tag + "\n";
-  const std::string body =
-      "1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>endobj\n";
-  const std::string tail = "trailer<</Root 1 0 R>>\n%%EOF\n";
-  std::string pdf = head + body;
-  const size_t fixed = pdf.size() + tail.size() + 64;
-  size_t pad = size > fixed ? size - fixed : 0;
-  std::string stream;
-  stream.reserve(pad);
-  unsigned seed = 12345;
-  for (auto c : tag)
-    seed = seed * 31 + (unsigned char)c;
-  while (stream.size() + 1 < pad) {
-    stream += '%';
-    for (int i = 0; i < 78 && stream.size() + 1 < pad; i++) {
-      seed = seed * 1103515245 + 12345;
-      stream += (char)('A' + (seed >> 16) % 26);
-    }
-    stream += '\n';
-  }
-  pdf += "4 0 obj<</Length " + std::to_string(stream.size()) + ">>stream\n" + stream + "\nendstream endobj\n";
-  pdf += tail;
-  if (pdf.size() < size)
-    pdf.insert(head.size(), size - pdf.size(), ' ');
-  return pdf;
-}
-
-// A PWG raster stream of pages, each line differing from the last.
-std::string MakePwgRaster(unsigned pages) {
-  std::string out;
-  auto write_cb = [](void *ctx, unsigned char *buffer, size_t length) -> ssize_t {
-    static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(buffer), length);
-    return (ssize_t)length;
-  };
-  cups_raster_t *ras = cupsRasterOpenIO(write_cb, &out, CUPS_RASTER_WRITE_PWG);
-  cups_page_header2_t header;
-  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "srgb_8", 300, 300,
-                          "one-sided", "normal");
-  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
-  std::vector<unsigned char> line(header.cupsBytesPerLine);
-  for (unsigned page = 0; page < pages; page++) {
-    cupsRasterWriteHeader2(ras, &header);
-    for (unsigned y = 0; y < header.cupsHeight; y++) {
-      for (size_t x = 0; x < line.size(); x++)
-        line[x] = (unsigned char)((x * 7 + y * 13 + page) & 0xff);
-      cupsRasterWritePixels(ras, line.data(), (unsigned)line.size());
-    }
-  }
-  cupsRasterClose(ras);
-  return out;
-}
+using namespace kp::road;
 
 std::string LocalStamp(time_t when) {
   struct tm t;
@@ -126,196 +44,8 @@ std::string LocalStamp(time_t when) {
   return buffer;
 }
 
-// The printer service as a child process with its own home, config, temporary
-// and output folders; killed on every path out of the test.
-class PrinterService {
- public:
-  PrinterService() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kp-print-job-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-      root_ = buf.data();
-    // The output folder's name has a blank, as the default one does.
-    for (const char *sub : {"home", "config", "tmp", "out folder"})
-      mkdir((root_ + "/" + sub).c_str(), 0700);
-  }
-
-  ~PrinterService() {
-    Stop();
-    // A failed test keeps the service's folders and log for a look.
-    if (::testing::Test::HasFailure() || getenv("KP_KEEP_SERVICE_DIR"))
-      fprintf(stderr, "Kept the service's folder %s\n", root_.c_str());
-    else
-      RemoveTree(root_);
-  }
-
-  PrinterService(const PrinterService &) = delete;
-  PrinterService &operator=(const PrinterService &) = delete;
-
-  std::string out() const { return root_ + "/out folder"; }
-  std::string log_path() const { return root_ + "/pappl.log"; }
-  std::string stdout_path() const { return root_ + "/stdout.txt"; }
-
-  // Starts the service and waits until the printer answers over IPP.
-  ::testing::AssertionResult Start() {
-    if (root_.empty())
-      return ::testing::AssertionFailure() << "no temporary folder";
-    std::vector<std::string> env;
-    for (char **e = environ; *e; e++) {
-      if (strncmp(*e, "HOME=", 5) && strncmp(*e, "XDG_", 4) && strncmp(*e, "TMPDIR=", 7) &&
-          strncmp(*e, "KOLVANE_", 8))
-        env.push_back(*e);
-    }
-    env.push_back("HOME=" + root_ + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + root_ + "/config");
-    env.push_back("TMPDIR=" + root_ + "/tmp");
-    env.push_back("KOLVANE_OUTPUT_DIR=" + out());
-    env.push_back("KOLVANE_LOG_FILE=" + log_path());
-    env.push_back("KOLVANE_LOG_LEVEL=debug");
-    std::vector<char *> envp;
-    for (auto &s : env)
-      envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string out_file = stdout_path(), err_file = root_ + "/stderr.txt";
-
-    pid_ = fork();
-    if (pid_ < 0)
-      return ::testing::AssertionFailure() << "fork: " << strerror(errno);
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // Never outlive the test
-      int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      char *argv[] = {const_cast<char *>(KP_PRINTER_RUNNER), nullptr};
-      execve(KP_PRINTER_RUNNER, argv, envp.data());
-      _exit(127);
-    }
-
-    for (int i = 0; i < kWaitSeconds * 10; i++) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ::testing::AssertionFailure()
-               << "service exited early: " << ReadFile(err_file) << ReadFile(log_path());
-      }
-      if (PrinterAnswers())
-        return ::testing::AssertionSuccess();
-      usleep(100000);
-    }
-    return ::testing::AssertionFailure() << "service did not answer";
-  }
-
-  void Stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 150; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(100000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  static void RemoveTree(const std::string &path) {
-    if (path.empty())
-      return;
-    if (DIR *d = opendir(path.c_str())) {
-      while (struct dirent *e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-          continue;
-        std::string child = path + "/" + e->d_name;
-        struct stat st;
-        if (!lstat(child.c_str(), &st) && S_ISDIR(st.st_mode))
-          RemoveTree(child);
-        else
-          unlink(child.c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  }
-
-  static bool PrinterAnswers() {
-    http_t *http = Connect();
-    if (!http)
-      return false;
-    ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
-    ipp_t *response = cupsDoRequest(http, request, kResource);
-    bool ok = response && ippGetStatusCode(response) < IPP_STATUS_REDIRECTION_OTHER_SITE;
-    ippDelete(response);
-    httpClose(http);
-    return ok;
-  }
-
-  static http_t *Connect() {
-    return httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
-                        1, 30000, nullptr);
-  }
-
- private:
-  std::string root_;
-  pid_t pid_ = -1;
-};
-
-// IPP requests of the tests, each on its own connection.
-ipp_t *NewPrinterRequest(ipp_op_t op) {
-  ipp_t *request = ippNewRequest(op);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
-  return request;
-}
-
-// Prints a file; returns the job's number, or 0 with the reason in *error.
-int PrintFile(const std::string &path, const char *format, const char *job_name,
-              std::string *error = nullptr) {
-  http_t *http = PrinterService::Connect();
-  if (!http) {
-    if (error)
-      *error = "no connection";
-    return 0;
-  }
-  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  if (job_name)
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
-  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
-  int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-  if (!id && error)
-    *error = cupsLastErrorString();
-  ippDelete(response);
-  httpClose(http);
-  return id;
-}
-
-int IntAttribute(ipp_op_t op, int job_id, const char *name) {
-  http_t *http = PrinterService::Connect();
-  if (!http)
-    return -1;
-  ipp_t *request = NewPrinterRequest(op);
-  if (job_id)
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-  ipp_t *response = cupsDoRequest(http, request, kResource);
-  ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_ENUM);
-  int value = attr ? ippGetInteger(attr, 0) : -1;
-  ippDelete(response);
-  httpClose(http);
-  return value;
-}
-
-int PrinterState() { return IntAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
-int JobState(int id) { return IntAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
-
 bool CancelJob(int id) {
-  http_t *http = PrinterService::Connect();
+  http_t *http = ConnectPrinter();
   if (!http)
     return false;
   ipp_t *request = NewPrinterRequest(IPP_OP_CANCEL_JOB);
@@ -324,37 +54,6 @@ bool CancelJob(int id) {
   bool ok = cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE;
   httpClose(http);
   return ok;
-}
-
-// Polls until done() holds or the bound passes; returns whether it held.
-bool WaitFor(const std::function<bool()> &done, int seconds = kWaitSeconds) {
-  for (int i = 0; i < seconds * 20; i++) {
-    if (done())
-      return true;
-    usleep(50000);
-  }
-  return done();
-}
-
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-        names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool EndsWith(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() && !s.compare(s.size() - suffix.size(), suffix.size(), suffix);
-}
-
-size_t CountEnding(const std::vector<std::string> &names, const char *suffix) {
-  return (size_t)std::count_if(names.begin(), names.end(),
-                               [&](const std::string &n) { return EndsWith(n, suffix); });
 }
 
 // The printed file of job id: "<stem>_<id>_<YYYYMMDD>_<HHMMSS>.pdf" whose time
@@ -373,11 +72,26 @@ std::optional<std::string> FindPrinted(const std::vector<std::string> &names, co
   return std::nullopt;
 }
 
+// Each test starts its own service; the output folder's name has a blank, as
+// the default one does.
 class PrintJobTest : public ::testing::Test {
  protected:
+  PrintJobTest() : root_("kp-print-job"), service_(KP_PRINTER_RUNNER, root_.path(), "out folder") {}
+
   void SetUp() override {
-    ASSERT_TRUE(service_.Start());
+    ASSERT_FALSE(root_.path().empty()) << "no temporary folder";
+    const auto failure = service_.Start();
+    ASSERT_FALSE(failure) << *failure;
     scratch_ = service_.out() + "/../";
+  }
+
+  void TearDown() override {
+    service_.Stop();
+    // A failed test keeps the service's folders and log for a look.
+    if (HasFailure() || getenv("KP_KEEP_SERVICE_DIR")) {
+      fprintf(stderr, "Kept the service's folder %s\n", root_.path().c_str());
+      root_.Keep();
+    }
   }
 
   // Writes a document beside the output folder.
@@ -398,7 +112,8 @@ class PrintJobTest : public ::testing::Test {
     return found;
   }
 
-  PrinterService service_;
+  TempDir root_;
+  PrinterProcess service_;
   std::string scratch_;
 };
 
@@ -444,7 +159,7 @@ TEST_F(PrintJobTest, JobNamesBecomeSafeFileNames) {
     SCOPED_TRACE(c.name);
     const time_t before = time(nullptr);
     std::string error;
-    const int id = PrintFile(path, "application/pdf", c.job_name ? c.job_name->c_str() : nullptr, &error);
+    const int id = PrintFile(path, "application/pdf", c.job_name, &error);
     ASSERT_GT(id, 0) << error;
     auto name = WaitPrinted(c.stem, id, before);
     ASSERT_TRUE(name) << "files: " << ::testing::PrintToString(Entries(service_.out()));
@@ -550,7 +265,7 @@ TEST_F(PrintJobTest, CanceledJobLeavesItsPartialFileUnderTheFinalName) {
   const size_t part = raster.size() * 3 / 4;
   const time_t before = time(nullptr);
 
-  http_t *http = PrinterService::Connect();
+  http_t *http = ConnectPrinter();
   ASSERT_NE(http, nullptr);
   ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "halfway");
@@ -600,7 +315,7 @@ TEST_F(PrintJobTest, IdentifyWritesBellMessageAndLineFeed) {
   std::string expected_so_far;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    http_t *http = PrinterService::Connect();
+    http_t *http = ConnectPrinter();
     ASSERT_NE(http, nullptr);
     ipp_t *request = NewPrinterRequest(IPP_OP_IDENTIFY_PRINTER);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "identify-actions", nullptr, "sound");

@@ -4,14 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "road_support.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,31 +123,8 @@ class OutputDeviceTest : public ::testing::Test {
   static void SetUpTestSuite() { output_device_add_scheme(); }
 
   void SetUp() override {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kp-output-device-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
-    dir_ = buf.data();
-  }
-
-  void TearDown() override { RemoveTree(dir_); }
-
-  static void RemoveTree(const std::string &path) {
-    if (DIR *d = opendir(path.c_str())) {
-      while (struct dirent *e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-          continue;
-        std::string child = path + "/" + e->d_name;
-        struct stat st;
-        if (!lstat(child.c_str(), &st) && S_ISDIR(st.st_mode))
-          RemoveTree(child);
-        else
-          unlink(child.c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty()) << "no temporary folder";
   }
 
   std::string UriFor(const std::string &path, const char *query) {
@@ -169,25 +142,11 @@ class OutputDeviceTest : public ::testing::Test {
     static_cast<std::vector<std::string> *>(data)->push_back(message);
   }
 
-  std::vector<std::string> Entries() {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir_.c_str())) {
-      while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-          names.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() { return kp::road::Entries(dir_); }
 
-  static std::string Contents(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Contents(const std::string &path) { return kp::road::ReadFile(path); }
 
+  kp::road::TempDir tmp_{"kp-output-device"};
   std::string dir_;
   std::vector<std::string> errors_;
 };
