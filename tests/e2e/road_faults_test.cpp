@@ -22,32 +22,6 @@
 namespace kp::road {
 namespace {
 
-// A PWG raster stream; streamed raster is printed while it arrives, so a job
-// can be caught with its ".tmp" file open.
-std::string MakePwgRaster(unsigned pages) {
-  std::string out;
-  auto write_cb = [](void *ctx, unsigned char *buffer, size_t length) -> ssize_t {
-    static_cast<std::string *>(ctx)->append(reinterpret_cast<char *>(buffer), length);
-    return (ssize_t)length;
-  };
-  cups_raster_t *ras = cupsRasterOpenIO(write_cb, &out, CUPS_RASTER_WRITE_PWG);
-  cups_page_header2_t header;
-  cupsRasterInitPWGHeader(&header, pwgMediaForPWG("na_letter_8.5x11in"), "srgb_8", 300, 300,
-                          "one-sided", "normal");
-  header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
-  std::vector<unsigned char> line(header.cupsBytesPerLine);
-  for (unsigned page = 0; page < pages; page++) {
-    cupsRasterWriteHeader2(ras, &header);
-    for (unsigned y = 0; y < header.cupsHeight; y++) {
-      for (size_t x = 0; x < line.size(); x++)
-        line[x] = (unsigned char)((x * 7 + y * 13 + page) & 0xff);
-      cupsRasterWritePixels(ras, line.data(), (unsigned)line.size());
-    }
-  }
-  cupsRasterClose(ras);
-  return out;
-}
-
 // Sends bytes to a loopback port and closes; false when nothing listens.
 bool SendAndClose(int port, const std::string &bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
