@@ -1,8 +1,6 @@
 // The "httpGet" message: GET requests for the page.
 #include "HttpGetHandler.h"
 
-#include <nlohmann/json.hpp>
-
 #include "AppLog.h"
 #include "JsonLiteral.h"
 #include "PageReply.h"
@@ -59,15 +57,9 @@ void HttpGetHandler::didReceiveScriptMessage(const ScriptValue& body) {
   const auto text = body.text();
   if (!text) return;  // only JSON text is a request
 
-  const auto message = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  const auto member = [&](const char* name) -> std::optional<std::string> {
-    if (!message.is_object()) return std::nullopt;
-    const auto it = message.find(name);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto id = member("id");
-  const auto url = member("url");
+  const auto members = JSONObjectTextMembers(*text, {"id", "url"});
+  const auto& id = members[0];
+  const auto& url = members[1];
   if (!id || !url) {
     AppLog("[httpGet] Invalid message -- missing id or url");
     return;

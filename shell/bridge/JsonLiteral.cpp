@@ -17,4 +17,19 @@ std::string ScriptLiteral(const std::optional<std::string>& value) {
   return value ? jsonStringLiteral(*value) : std::string("null");
 }
 
+std::vector<std::optional<std::string>> JSONObjectTextMembers(std::string_view text,
+                                                             const std::vector<const char*>& names) {
+  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::optional<std::string>> members;
+  for (const char* name : names) {
+    std::optional<std::string> member;
+    if (message.is_object()) {
+      const auto it = message.find(name);
+      if (it != message.end() && it->is_string()) member = it->get<std::string>();
+    }
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
 }  // namespace kp

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kp {
 
@@ -12,6 +13,12 @@ namespace kp {
 // solidi and control characters escaped; non-ASCII passed as UTF-8. Bytes
 // that are not valid UTF-8 become U+FFFD. Never throws.
 std::string jsonStringLiteral(std::string_view value);
+
+// The members `names` of a JSON text whose top level is an object, in the
+// order asked; nothing for a member that is missing or not a text, and for
+// every member when the text is not such an object. Never throws.
+std::vector<std::optional<std::string>> JSONObjectTextMembers(std::string_view text,
+                                                             const std::vector<const char*>& names);
 
 // "null" for an absent value, else jsonStringLiteral(*value).
 std::string ScriptLiteral(const std::optional<std::string>& value);

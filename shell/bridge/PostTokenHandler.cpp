@@ -1,8 +1,6 @@
 // The "postToken" message: form-encoded token requests.
 #include "PostTokenHandler.h"
 
-#include <nlohmann/json.hpp>
-
 #include "AppLog.h"
 #include "JsonLiteral.h"
 #include "PageReply.h"
@@ -58,15 +56,9 @@ void PostTokenHandler::didReceiveScriptMessage(const ScriptValue& body) {
     return;
   }
 
-  const auto message = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  const auto member = [&](const char* name) -> std::optional<std::string> {
-    if (!message.is_object()) return std::nullopt;
-    const auto it = message.find(name);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto endpoint = member("endpoint");
-  const auto form = member("body");
+  const auto members = JSONObjectTextMembers(*text, {"endpoint", "body"});
+  const auto& endpoint = members[0];
+  const auto& form = members[1];
   if (!endpoint || !form) {
     callbackWithJSON(std::nullopt, "Missing endpoint or body");
     return;

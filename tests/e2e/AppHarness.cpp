@@ -38,6 +38,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Polls `lines` until one holds `needle`; that line, or nothing at the deadline.
+template <class Lines>
+std::optional<std::string> WaitForLineContaining(const Lines& lines, const std::string& needle,
+                                                 std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (const auto& l : lines()) {
+      if (l.find(needle) != std::string::npos) return l;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // In a forked child: start like a program run from a shell, whatever mask
 // and dispositions the test runner handed down.
 void ResetSignals() {
@@ -330,14 +344,7 @@ std::vector<std::string> AppHarness::openedURLs() const {
 
 std::optional<std::string> AppHarness::waitForOpenedURL(const std::string& needle,
                                                         std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const auto& u : openedURLs()) {
-      if (u.find(needle) != std::string::npos) return u;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
+  return WaitForLineContaining([this] { return openedURLs(); }, needle, timeout);
 }
 
 std::vector<std::string> AppHarness::openedURLSignalMasks() const {
@@ -544,14 +551,7 @@ std::vector<std::string> AppHarness::pageLines() const {
 
 std::optional<std::string> AppHarness::waitForPageLine(const std::string& needle,
                                                        std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const auto& l : pageLines()) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
+  return WaitForLineContaining([this] { return pageLines(); }, needle, timeout);
 }
 
 std::string AppHarness::programOutput() const { return ReadFile(root_ + "/program.out"); }
