@@ -396,6 +396,13 @@ void output_device_add_scheme(void)
                        /*status_cb*/nullptr, /*id_cb*/nullptr);
 }
 
+static std::string g_output_folder;
+
+void output_device_set_folder(const char *folder)
+{
+  g_output_folder = folder ? folder : "";
+}
+
 void output_device_watch_jobs(pappl_system_t *system)
 {
   papplSystemSetEventCallback(system, job_event_cb, /*event_data*/nullptr);

@@ -13,6 +13,10 @@ void output_device_add_scheme(void);
 // system's event callback (a system has only one).
 void output_device_watch_jobs(pappl_system_t *system);
 
+// The one folder that jobs are written into: the output folder the service
+// configured (resolved). Call before the printer is created.
+void output_device_set_folder(const char *folder);
+
 bool output_device_open(pappl_device_t *device, const char *device_uri, const char *name);
 void output_device_close(pappl_device_t *device);
 ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t bytes);

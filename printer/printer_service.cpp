@@ -160,6 +160,8 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
       papplCopyString(resolved, path, 1024);
   }
 
+  output_device_set_folder(resolved);
+
   char device_uri[1024];
   httpAssembleURIf(HTTP_URI_CODING_ALL, device_uri, sizeof(device_uri), "file", /*username*/ nullptr,
                    /*host*/ nullptr, /*port*/ 0, "%s?ext=pdf", resolved);
