@@ -1,8 +1,10 @@
 // The printer service: the main loop and the callbacks that configure the local IPP printer.
 #include "printer_service.h"
 
+#include "ipp_guard.h"
 #include "output_device.h"
 #include "pwgdrv.h"
+#include "service_startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef KOLVANE_SUPPORT_EMAIL
 #  define KOLVANE_SUPPORT_EMAIL "support@marsolt.example"
@@ -23,7 +26,6 @@ constexpr const char *kFooter         = "Kolvane Plexward. Documents are saved t
 constexpr const char *kDriverName     = "pwg_common-300dpi-600dpi-srgb_8";
 constexpr int         kIppPort        = 8631;
 constexpr const char *kDnssdSubtypes  = "_print,_universal";
-constexpr const char *kListenHost     = "localhost";
 constexpr const char *kDeviceId       = "MFG:Kolvane;MDL:Plexward;";
 constexpr const char *kOrganization   = "Marsolt";
 
@@ -51,6 +53,9 @@ pappl_pr_driver_t gPrinterDrivers[] = {
 const pappl_contact_t kPrinterContact = {"Kolvane", KOLVANE_SUPPORT_EMAIL, ""};
 
 char gOutputDirectory[1024];
+
+// The one device a printer may have: the output folder's, once built.
+char gDeviceUri[1024];
 
 pappl_loglevel_t log_level_from(const char *value) {
   if (!value)
@@ -88,6 +93,12 @@ bool printer_driver_cb(pappl_system_t *system, const char *driver_name, const ch
                        ipp_t **driver_attrs, void *data) {
   (void)data;
 
+  // The state file of an earlier run may bring back printers with other devices.
+  if (strcmp(device_uri, gDeviceUri)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Refusing a printer on device '%s'.", device_uri);
+    return false;
+  }
+
   if (!pwgdrv_setup(system, driver_name, device_uri, device_id, driver_data, driver_attrs,
                     gDataString))
     return false;
@@ -110,8 +121,12 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   if (!log_file)
     log_file = "-";
 
+  // A spool folder of this run's own, removed when the main loop returns.
+  if (!spool_prepare())
+    return nullptr;
+
   pappl_system_t *system = papplSystemCreate(kSystemOptions, kPrinterName, kIppPort, kDnssdSubtypes,
-                                             /*spooldir*/ nullptr, log_file,
+                                             spool_directory(), log_file,
                                              log_level_from(getenv("KOLVANE_LOG_LEVEL")),
                                              /*auth_service*/ nullptr, /*tls_only*/ false);
   if (!system)
@@ -120,8 +135,9 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   // Our output device must be in place before anything looks at device schemes.
   output_device_watch_jobs(system);
   output_device_add_scheme();
+  ipp_guard_install(system, gBaseName);
 
-  if (!papplSystemAddListeners(system, kListenHost)) {
+  if (!add_loopback_listeners(system)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kIppPort);
     papplSystemDelete(system);
     return nullptr;
@@ -148,8 +164,10 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 
   // realpath() writes up to PATH_MAX bytes, whatever the path's length.
   char resolved[PATH_MAX];
+  bool created = false;
   if (!realpath(path, resolved)) {
-    if (mkdir(path, 0777) && errno != EEXIST) {
+    created = mkdir(path, 0777) == 0;
+    if (!created && errno != EEXIST) {
       papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", path,
                strerror(errno));
       papplSystemDelete(system);
@@ -160,14 +178,17 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
       papplCopyString(resolved, path, 1024);
   }
 
+  if (!make_output_device_uri(system, path, resolved, gDeviceUri, sizeof(gDeviceUri))) {
+    if (created)
+      rmdir(path);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+
   output_device_set_folder(resolved);
 
-  char device_uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, device_uri, sizeof(device_uri), "file", /*username*/ nullptr,
-                   /*host*/ nullptr, /*port*/ 0, "%s?ext=pdf", resolved);
-
   pappl_printer_t *printer =
-      papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId, device_uri);
+      papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId, gDeviceUri);
   if (printer) {
     papplPrinterSetDNSSDName(printer, kPrinterName);
     papplPrinterSetOrganization(printer, kOrganization);
@@ -182,7 +203,10 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 }  // namespace
 
 int run_printer_service(void) {
-  return papplMainloop(2, gServerArgv, kVersion, kFooter, 1, gPrinterDrivers,
-                       /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
-                       /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr, gDataString);
+  const int status = papplMainloop(2, gServerArgv, kVersion, kFooter, 1, gPrinterDrivers,
+                                   /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
+                                   /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr,
+                                   gDataString);
+  spool_remove();  // documents of jobs that never ended go too
+  return status;
 }

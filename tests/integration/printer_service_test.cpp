@@ -13,10 +13,12 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,9 +263,9 @@ struct IppAnswer {
   int groups = 0;    // number of non-operation groups (jobs, printers)
 };
 
-IppAnswer ipp_request(ipp_t *request, const char *resource) {
+IppAnswer ipp_request(ipp_t *request, const char *resource, const char *host = "localhost") {
   IppAnswer answer;
-  http_t *http = httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+  http_t *http = httpConnect2(host, kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
                               1, 30000, nullptr);
   if (!http) {
     ippDelete(request);
@@ -289,11 +291,11 @@ IppAnswer ipp_request(ipp_t *request, const char *resource) {
   return answer;
 }
 
-IppAnswer get_printer_attributes() {
+IppAnswer get_printer_attributes(const char *host = "localhost") {
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-  return ipp_request(request, kResource);
+  return ipp_request(request, kResource, host);
 }
 
 IppAnswer get_system_attributes() {
@@ -312,12 +314,80 @@ IppAnswer get_jobs(const char *which) {
   return ipp_request(request, kResource);
 }
 
-IppAnswer set_printer_attributes(const Attributes &keywords) {
-  ipp_t *request = ippNewRequest(IPP_OP_SET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
-  for (const auto &[name, value] : keywords)
-    ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, name.c_str(), nullptr, value.c_str());
+// A request from the given user to the printer, or to the system.
+ipp_t *new_request(ipp_op_t op, bool to_system, const char *user) {
+  ipp_t *request = ippNewRequest(op);
+  if (to_system)
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr,
+                 "ipp://localhost:8631/ipp/system");
+  else
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kPrinterUri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user);
+  return request;
+}
+
+IppAnswer get_printers() {
+  ipp_t *request = new_request(IPP_OP_GET_PRINTERS, true, "tester");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  return ipp_request(request, "/ipp/system");
+}
+
+IppAnswer job_request(ipp_op_t op, int job_id, const char *user) {
+  ipp_t *request = new_request(op, false, user);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
   return ipp_request(request, kResource);
+}
+
+// Print-Job of a PDF file; held until released when hold is set.
+IppAnswer print_job(const fs::path &document, const char *user, bool hold = false) {
+  IppAnswer answer;
+  ipp_t *request = new_request(IPP_OP_PRINT_JOB, false, user);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  if (hold)
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  http_t *http = httpConnect2("localhost", kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+                              1, 30000, nullptr);
+  if (!http) {
+    ippDelete(request);
+    return answer;
+  }
+  ipp_t *response = cupsDoFileRequest(http, request, kResource, document.c_str());
+  answer.status = cupsLastError();
+  if (ipp_attribute_t *id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+    answer.attrs["job-id"] = std::to_string(ippGetInteger(id, 0));
+  ippDelete(response);
+  httpClose(http);
+  return answer;
+}
+
+// Runs body in a child process as another local user (nobody) and returns
+// what it returned, or -1 when the child could not become that user.
+int as_other_user(const std::function<int()> &body) {
+  int fds[2];
+  if (pipe(fds))
+    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int result = -1;
+    if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+        setresuid(65534, 65534, 65534) == 0)
+      result = body();
+    (void)!write(fds[1], &result, sizeof(result));
+    _exit(0);
+  }
+  close(fds[1]);
+  int result = -1;
+  if (read(fds[0], &result, sizeof(result)) != sizeof(result))
+    result = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+bool is_client_error(int status) {
+  return status >= 0x400 && status <= 0x4FF;
 }
 
 // Sends a small PDF over raw-socket printing.
@@ -392,6 +462,15 @@ class ServiceProcess {
     if (!exited())
       return std::nullopt;
     return status_;
+  }
+
+  // Ends the service the hard way, as a crash or a kill would.
+  void kill_now() {
+    if (pid_ <= 0 || exited())
+      return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
   }
 
   // SIGTERM, then SIGKILL when the library does not stop in time.
@@ -707,7 +786,6 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
     EnvOverrides env;
     std::function<void(const fs::path &root)> prepare;
     std::string folder;  // relative to the temporary root; what the URI must name
-    bool is_directory = true;
   } cases[] = {
       {"a missing folder whose parent exists is created", {{"KOLVANE_OUTPUT_DIR", "@/new"}}, nullptr,
        "new"},
@@ -731,8 +809,6 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
        "target"},
       {"dot-dot components are resolved", {{"KOLVANE_OUTPUT_DIR", "@/work/../dots"}}, nullptr,
        "dots"},
-      {"an existing regular file is taken as it is", {{"KOLVANE_OUTPUT_DIR", "@/faxes.pdf"}},
-       [](const fs::path &root) { std::ofstream(root / "faxes.pdf") << ""; }, "faxes.pdf", false},
   };
 
   const fs::path root = fs::canonical(root_);
@@ -751,8 +827,7 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
     auto service = start(env);
     ASSERT_TRUE(service->wait_ready()) << output() << log();
     const fs::path folder = root / c.folder;
-    EXPECT_EQ(fs::is_directory(folder), c.is_directory) << folder;
-    EXPECT_TRUE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
 
     const auto uri = device_uri_after_one_job(*service, state_file(root_ / "config"));
     ASSERT_TRUE(uri.has_value()) << log();
@@ -795,19 +870,27 @@ TEST_F(PrinterServiceTest, OutputFolderWithoutParentEndsWithStatusOne) {
 
 TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   const fs::path state = state_file(root_ / "config");
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "keep me\n";
   {
     auto first = start({{"KOLVANE_LOG_LEVEL", "info"}});
     ASSERT_TRUE(first->wait_ready()) << output() << log();
-    // A setting the library accepts and saves (it ignores printer-location and
-    // printer-organization in a Set-Printer-Attributes request).
-    ASSERT_EQ(set_printer_attributes({{"print-color-mode-default", "monochrome"}}).status, IPP_STATUS_OK)
-        << cupsLastErrorString();
-    ASSERT_EQ(get_printer_attributes().attrs["print-color-mode-default"], "monochrome");
     ASSERT_TRUE(device_uri_after_one_job(*first, state).has_value()) << log();
   }
-  const std::string saved = read_file(state);
-  ASSERT_TRUE(contains(saved, "print-color-mode-default monochrome")) << saved;
+  std::string saved = read_file(state);
   ASSERT_TRUE(contains(saved, "Job ")) << "a job in the saved history\n" << saved;
+
+  // What a changed or planted state file could hold: another setting, another
+  // device for the printer, and a second printer on a file of the user's.
+  const std::string victim_uri = "file://" + victim.string();
+  const std::string setting = "print-color-mode-default auto";
+  const auto at = saved.find(setting), uri_at = saved.find(" uri=\"");
+  ASSERT_TRUE(at != std::string::npos && uri_at != std::string::npos) << saved;
+  saved.replace(at, setting.size(), "print-color-mode-default monochrome");
+  saved.replace(uri_at + 6, saved.find('"', uri_at + 6) - uri_at - 6, victim_uri);
+  saved += "<Printer did=\"MFG:Kolvane;MDL:Plexward;\" driver=\"pwg_common-300dpi-600dpi-srgb_8\" id=\"7\" "
+           "name=\"Planted\" uri=\"" + victim_uri + "\">\n</Printer>\n";
+  std::ofstream(state, std::ios::trunc) << saved;
 
   std::error_code ignored;
   fs::remove(log_path(), ignored);
@@ -820,7 +903,13 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   EXPECT_EQ(printer.attrs["printer-organization"], "Marsolt");
   EXPECT_EQ(printer.attrs["sides-default"], "two-sided-long-edge");
   EXPECT_EQ(get_jobs("all").groups, 0) << "job history is dropped";
-  EXPECT_EQ(second->stop(), 0);
+  EXPECT_EQ(get_printers().groups, 1) << "the planted printer is not brought back";
+
+  // The printer still prints into the output folder, and nothing into the victim.
+  const auto uri = device_uri_after_one_job(*second, state);
+  ASSERT_TRUE(uri.has_value()) << log();
+  EXPECT_EQ(folder_of(*uri), fs::canonical(root_ / "out").string() + "?ext=pdf") << *uri;
+  EXPECT_EQ(read_file(victim), "keep me\n");
 
   // Logged once, at error level: the normal course of every later start.
   const std::string message =
@@ -834,6 +923,295 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
     EXPECT_EQ(text.compare(line_start, 3, "E ["), 0) << text.substr(line_start, at - line_start);
   }
   EXPECT_EQ(count, 1u) << text;
+}
+
+TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "keep me\n";
+  const fs::path pdf = root_ / "small.pdf";
+  std::ofstream(pdf) << kSmallPdf;
+  // The other user prints it too.
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(pdf, fs::perms::others_read, fs::perm_options::add);
+
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+
+  // alice's job stays held, with its document spooled, for the rows to aim at.
+  const IppAnswer held = print_job(pdf, "alice", /*hold*/ true);
+  ASSERT_EQ(held.status, IPP_STATUS_OK) << cupsLastErrorString();
+  const int held_id = std::stoi(held.attrs.at("job-id"));
+
+  const std::string victim_uri = "file://" + victim.string();
+  struct Case {
+    const char *name;
+    ipp_op_t op;
+    bool to_system;
+    std::function<void(ipp_t *)> add;
+  } cases[] = {
+      {"Create-Printer on a file of the user's", IPP_OP_CREATE_PRINTER, true,
+       [&](ipp_t *r) {
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "printer-name", nullptr, "Planted");
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr, "print");
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr, victim_uri.c_str());
+         ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr,
+                      "pwg_common-300dpi-600dpi-srgb_8");
+       }},
+      {"Delete-Printer", IPP_OP_DELETE_PRINTER, true,
+       [](ipp_t *r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", 1); }},
+      {"Set-System-Attributes", IPP_OP_SET_SYSTEM_ATTRIBUTES, true,
+       [](ipp_t *r) { ippAddString(r, IPP_TAG_SYSTEM, IPP_TAG_TEXT, "system-location", nullptr, "elsewhere"); }},
+      {"Shutdown-All-Printers", IPP_OP_SHUTDOWN_ALL_PRINTERS, true, nullptr},
+      {"Pause-All-Printers", IPP_OP_PAUSE_ALL_PRINTERS, true, nullptr},
+      {"Disable-All-Printers", IPP_OP_DISABLE_ALL_PRINTERS, true, nullptr},
+      {"Set-Printer-Attributes", IPP_OP_SET_PRINTER_ATTRIBUTES, false,
+       [](ipp_t *r) {
+         ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-color-mode-default", nullptr, "monochrome");
+       }},
+      {"Pause-Printer", IPP_OP_PAUSE_PRINTER, false, nullptr},
+      {"Pause-Printer-After-Current-Job", IPP_OP_PAUSE_PRINTER_AFTER_CURRENT_JOB, false, nullptr},
+      {"Disable-Printer", IPP_OP_DISABLE_PRINTER, false, nullptr},
+      {"Hold-New-Jobs", IPP_OP_HOLD_NEW_JOBS, false, nullptr},
+      {"Cancel-Jobs", IPP_OP_CANCEL_JOBS, false, nullptr},
+      {"Cancel-My-Jobs", IPP_OP_CANCEL_MY_JOBS, false, nullptr},
+      {"Cancel-Job of alice's job", IPP_OP_CANCEL_JOB, false,
+       [&](ipp_t *r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", held_id); }},
+      {"Release-Job of alice's job", IPP_OP_RELEASE_JOB, false,
+       [&](ipp_t *r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", held_id); }},
+  };
+
+  const IppAnswer printer_before = get_printer_attributes();
+  const IppAnswer system_before = get_system_attributes();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto send = [&] {
+      ipp_t *request = new_request(c.op, c.to_system, "mallory");
+      if (c.add)
+        c.add(request);
+      return static_cast<int>(ipp_request(request, c.to_system ? "/ipp/system" : kResource).status);
+    };
+    const int same_user = send();
+    EXPECT_TRUE(is_client_error(same_user)) << "this user: " << ippErrorString(static_cast<ipp_status_t>(same_user));
+    if (geteuid() == 0) {
+      const int other_user = as_other_user(send);
+      EXPECT_TRUE(is_client_error(other_user)) << "another user: " << other_user;
+    }
+  }
+
+  // Nothing changed: one printer, as it was, with alice's job still held.
+  EXPECT_EQ(get_printers().groups, 1);
+  const IppAnswer printer_after = get_printer_attributes();
+  for (const char *name : {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
+                           "print-color-mode-default", "printer-location"})
+    EXPECT_EQ(printer_after.attrs.count(name) ? printer_after.attrs.at(name) : "",
+              printer_before.attrs.count(name) ? printer_before.attrs.at(name) : "")
+        << name;
+  EXPECT_EQ(get_system_attributes().attrs["system-location"], system_before.attrs.at("system-location"));
+  EXPECT_EQ(job_request(IPP_OP_GET_JOB_ATTRIBUTES, held_id, "alice").attrs["job-state"], "pending-held");
+
+  // The control socket answers everything unasked, so no other user may reach it.
+  const fs::path socket_path = geteuid() == 0
+                                   ? fs::path("/run") / (std::string(kPrinterName) + ".sock")
+                                   : root_ / "tmp" / (std::string(kPrinterName) + std::to_string(getuid()) + ".sock");
+  ASSERT_TRUE(wait_until(5s, [&] { return (fs::status(socket_path).permissions() & fs::perms::others_all) == fs::perms::none; }))
+      << socket_path;
+  if (geteuid() == 0) {
+    EXPECT_EQ(as_other_user([&] {
+                sockaddr_un sun{};
+                sun.sun_family = AF_UNIX;
+                strncpy(sun.sun_path, socket_path.c_str(), sizeof(sun.sun_path) - 1);
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0;
+                close(fd);
+                return ok ? 1 : 0;
+              }),
+              0);
+  }
+
+  // What a print client does still works, and a job's owner cancels it.
+  int printed = 1;
+  EXPECT_EQ(print_job(pdf, "carol").status, IPP_STATUS_OK) << cupsLastErrorString();
+  if (geteuid() == 0) {
+    EXPECT_EQ(as_other_user([&] { return static_cast<int>(print_job(pdf, "bob").status); }), IPP_STATUS_OK);
+    printed++;
+  }
+  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+    int files = 0;
+    for (const auto &entry : fs::directory_iterator(root_ / "out"))
+      files += entry.path().extension() == ".pdf";
+    return files == printed;
+  })) << log();
+  EXPECT_EQ(job_request(IPP_OP_CANCEL_JOB, held_id, "alice").status, IPP_STATUS_OK) << cupsLastErrorString();
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrinters) {
+  struct Case {
+    const char *name;
+    const char *taken;  // held by another program before the start
+    std::vector<const char *> served;
+  } cases[] = {
+      {"both free", nullptr, {"127.0.0.1", "::1"}},
+      {"127.0.0.1 taken", "127.0.0.1", {"::1"}},
+      {"::1 taken", "::1", {"127.0.0.1"}},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int taken = c.taken ? listen_on(c.taken, kIppPort) : -1;
+    ASSERT_TRUE(!c.taken || taken >= 0) << strerror(errno);
+
+    auto service = start();
+    const char *first = c.served.front();
+    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return get_printer_attributes(first).status == IPP_STATUS_OK; }))
+        << output() << log();
+    for (const char *address : c.served) {
+      IppAnswer printer = get_printer_attributes(address);
+      EXPECT_EQ(printer.status, IPP_STATUS_OK) << address;
+      EXPECT_EQ(printer.attrs["printer-uri-supported"], kPrinterUri) << address;
+    }
+
+    // Another copy of the program, with its own files, gets neither address.
+    if (!c.taken) {
+      auto second = start({{"TMPDIR", (root_ / "home").string()},
+                           {"XDG_CONFIG_HOME", (root_ / "home").string()},
+                           {"KOLVANE_OUTPUT_DIR", (root_ / "second").string()}});
+      EXPECT_EQ(second->wait_exit(kStartDeadline), 1);
+      EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
+      for (const char *address : c.served)
+        EXPECT_EQ(get_printer_attributes(address).status, IPP_STATUS_OK) << address;
+    }
+
+    EXPECT_EQ(service->stop(), 0);
+    if (taken >= 0)
+      close(taken);
+  }
+}
+
+TEST_F(PrinterServiceTest, OutputPathThatCannotServeEndsAtOnceWithStatusOne) {
+  // A folder path of about 1000 bytes: its device URI does not fit.
+  fs::path long_parent = root_;
+  while (long_parent.string().size() < 800)
+    long_parent /= std::string(200, 'd');
+  const fs::path long_path = long_parent / std::string(1010 - long_parent.string().size() - 1, 'e');
+
+  struct Case {
+    const char *name;
+    fs::path path;
+    std::function<void()> prepare;
+    const char *reason;
+    std::function<void()> check;
+  } cases[] = {
+      {"an existing regular file", root_ / "notes.txt",
+       [&] { std::ofstream(root_ / "notes.txt") << "my notes\n"; }, "Not a directory",
+       [&] { EXPECT_EQ(read_file(root_ / "notes.txt"), "my notes\n"); }},
+      {"a missing folder of 1010 bytes", long_path, [&] { fs::create_directories(long_parent); },
+       "File name too long", [&] { EXPECT_FALSE(fs::exists(long_path)) << "created and left behind"; }},
+      {"an existing folder of 1010 bytes", long_path, [&] { fs::create_directories(long_path); },
+       "File name too long", [&] { EXPECT_TRUE(fs::is_empty(long_path)); }},
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(log_path(), ignored);
+    c.prepare();
+
+    auto service = start({{"KOLVANE_OUTPUT_DIR", c.path.string()}});
+    EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+    EXPECT_TRUE(contains(log(), "] Cannot create output directory '" + c.path.string() + "': " + c.reason + "\n"))
+        << log();
+    EXPECT_TRUE(contains(output(), "Send as Fax (Kolvane): Failed to create a system.")) << output();
+    EXPECT_FALSE(can_connect("127.0.0.1", kIppPort)) << "the listeners were closed";
+    c.check();
+  }
+}
+
+// Spool folders of this program in a temporary folder, by name.
+std::set<std::string> spool_folders(const fs::path &tmp) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(tmp))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(PrinterServiceTest, SpoolFolderIsPrivateAndLeavesNothingBehind) {
+  const fs::path tmp = root_ / "tmp";
+  const fs::path pdf = root_ / "small.pdf";
+  std::ofstream(pdf) << kSmallPdf;
+  const std::string ours = "kolvane-print-";
+
+  // A run killed while a job waits leaves its document behind.
+  std::string killed;
+  {
+    auto service = start();
+    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    ASSERT_EQ(print_job(pdf, "alice", /*hold*/ true).status, IPP_STATUS_OK);
+    killed = ours + std::to_string(service->pid()) + "-";
+    service->kill_now();
+  }
+  std::string killed_folder;
+  for (const auto &name : spool_folders(tmp))
+    if (name.rfind(killed, 0) == 0)
+      killed_folder = name;
+  ASSERT_FALSE(killed_folder.empty()) << "the killed run left no spool folder";
+  ASSERT_FALSE(fs::is_empty(tmp / killed_folder)) << "the held document was not spooled";
+
+  // A process that surely ended: a child reaped at once.
+  const pid_t ended = fork();
+  if (ended == 0)
+    _exit(0);
+  waitpid(ended, nullptr, 0);
+
+  struct Leftover {
+    const char *name;
+    std::string folder;
+    bool other_user;
+    bool removed;
+  } leftovers[] = {
+      {"a killed run's folder", killed_folder, false, true},
+      {"an ended run's folder", ours + std::to_string(ended) + "-abcdef", false, true},
+      {"a folder of a copy still running", ours + std::to_string(getpid()) + "-abcdef", false, false},
+      {"another user's folder of an ended run", ours + std::to_string(ended) + "-ghijkl", true, false},
+      {"another program's spool", "pappl" + std::to_string(ended) + ".d", false, false},
+      {"a name that only looks alike", ours + std::to_string(ended) + "-abc", false, false},
+  };
+  for (const auto &l : leftovers) {
+    if (l.other_user && geteuid() != 0)
+      continue;
+    fs::create_directories(tmp / l.folder);
+    std::ofstream(tmp / l.folder / "document.pdf") << kSmallPdf;
+    if (l.other_user) {
+      ASSERT_EQ(chown((tmp / l.folder).c_str(), 65534, 65534), 0);
+    }
+  }
+
+  // The next start removes what ended runs of this user left, and only that.
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  const auto present = spool_folders(tmp);
+  for (const auto &l : leftovers) {
+    if (l.other_user && geteuid() != 0)
+      continue;
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(present.count(l.folder) == 0, l.removed) << l.folder;
+  }
+
+  // This run's folder is private and holds a waiting job's document.
+  const std::string mine = ours + std::to_string(service->pid()) + "-";
+  std::string my_folder;
+  for (const auto &name : present)
+    if (name.rfind(mine, 0) == 0)
+      my_folder = name;
+  ASSERT_FALSE(my_folder.empty()) << "no spool folder " << mine << "*";
+  EXPECT_EQ(fs::status(tmp / my_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_EQ(print_job(pdf, "alice", /*hold*/ true).status, IPP_STATUS_OK);
+  EXPECT_FALSE(fs::is_empty(tmp / my_folder));
+
+  // A normal stop takes the folder and the waiting document with it.
+  EXPECT_EQ(service->stop(), 0);
+  EXPECT_FALSE(fs::exists(tmp / my_folder));
 }
 
 }  // namespace

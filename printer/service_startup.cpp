@@ -1,0 +1,116 @@
+// Start-up steps of the printer service: loopback listeners, the output
+// folder's device URI and the spool folder's life.
+#include "service_startup.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+constexpr const char *kSpoolPrefix = "kolvane-print-";
+
+char gSpoolDirectory[1024];
+
+// The process number in a spool folder's name ("kolvane-print-<pid>-XXXXXX"),
+// or 0 when the name is not one.
+pid_t spool_owner_pid(const char *name) {
+  if (strncmp(name, kSpoolPrefix, strlen(kSpoolPrefix)))
+    return 0;
+
+  pid_t pid = 0;
+  const char *p = name + strlen(kSpoolPrefix);
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (pid > 99999999)
+      return 0;
+    pid = pid * 10 + (*p - '0');
+  }
+  return *p == '-' && strlen(p) == 7 ? pid : 0;
+}
+
+// Leftovers of runs that ended without removing their folder: only folders of
+// this user whose process no longer runs (or is this very process, a reused
+// number).
+void remove_ended_spools(const char *tempdir) {
+  DIR *dir = opendir(tempdir);
+  if (!dir)
+    return;
+
+  while (struct dirent *entry = readdir(dir)) {
+    const pid_t pid = spool_owner_pid(entry->d_name);
+    if (!pid || (pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH)))
+      continue;
+
+    const std::filesystem::path path = std::filesystem::path(tempdir) / entry->d_name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+      continue;
+
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+bool add_loopback_listeners(pappl_system_t *system) {
+  // "localhost" last, so that it is the host name the system keeps for its
+  // URIs; it binds 127.0.0.1 (or nothing new when only ::1 could be bound).
+  const bool v6 = papplSystemAddListeners(system, "[::1]");
+  const bool v4 = papplSystemAddListeners(system, "localhost");
+  return v4 || v6;
+}
+
+bool make_output_device_uri(pappl_system_t *system, const char *path, const char *resolved,
+                            char *uri, size_t urisize) {
+  const char *reason = nullptr;
+  struct stat info;
+
+  if (stat(resolved, &info))
+    reason = strerror(errno);
+  else if (!S_ISDIR(info.st_mode))
+    reason = strerror(ENOTDIR);
+  else if (strlen(resolved) >= 1024 ||
+           httpAssembleURIf(HTTP_URI_CODING_ALL, uri, static_cast<int>(urisize), "file",
+                            /*username*/ nullptr, /*host*/ nullptr, /*port*/ 0, "%s?ext=pdf",
+                            resolved) < HTTP_URI_STATUS_OK)
+    reason = strerror(ENAMETOOLONG);
+
+  if (!reason)
+    return true;
+
+  papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", path, reason);
+  return false;
+}
+
+const char *spool_directory(void) {
+  return gSpoolDirectory;
+}
+
+bool spool_prepare(void) {
+  remove_ended_spools(papplGetTempDir());
+
+  // A name nobody can take first (the temporary folder may be shared), made
+  // with mode 0700.
+  snprintf(gSpoolDirectory, sizeof(gSpoolDirectory), "%s/%s%d-XXXXXX", papplGetTempDir(),
+           kSpoolPrefix, static_cast<int>(getpid()));
+  if (mkdtemp(gSpoolDirectory))
+    return true;
+  gSpoolDirectory[0] = '\0';
+  return false;
+}
+
+void spool_remove(void) {
+  if (!gSpoolDirectory[0])
+    return;
+  std::error_code ignored;
+  std::filesystem::remove_all(spool_directory(), ignored);
+}
