@@ -387,6 +387,31 @@ TEST_F(PrintJobTest, RemovedOutputFolderIsMadeAgain) {
   }
 }
 
+// A regular file that took the output folder's place is never written: the
+// job waits on the device's message until a folder can be made there again.
+TEST_F(PrintJobTest, RegularFileAtTheFolderPathIsNeverWritten) {
+  const std::string pdf = MakePdf(5000, "waits");
+  const std::string path = Document("waits.pdf", pdf);
+  RemoveTree(service_.out());
+  ASSERT_TRUE(WriteFile(service_.out(), "my notes;"));
+  const time_t before = time(nullptr);
+  std::string error;
+  const int id = PrintFile(path, "application/pdf", "waits", &error);
+  ASSERT_GT(id, 0) << error;
+
+  // The library's log writes a quote as \'.
+  const std::string message =
+      "[Device] Unable to open \\'" + service_.out() + "\\': " + strerror(ENOTDIR);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(service_.log_path()).find(message) != std::string::npos; }))
+      << ReadFile(service_.log_path());
+  EXPECT_EQ(ReadFile(service_.out()), "my notes;");
+
+  ASSERT_EQ(unlink(service_.out().c_str()), 0);
+  auto name = WaitPrinted("waits", id, before);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+}
+
 TEST_F(PrintJobTest, IdentifyWritesBellMessageAndLineFeed) {
   struct Case {
     const char *name;

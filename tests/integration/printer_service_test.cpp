@@ -731,8 +731,6 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
        "target"},
       {"dot-dot components are resolved", {{"KOLVANE_OUTPUT_DIR", "@/work/../dots"}}, nullptr,
        "dots"},
-      {"an existing regular file is taken as it is", {{"KOLVANE_OUTPUT_DIR", "@/faxes.pdf"}},
-       [](const fs::path &root) { std::ofstream(root / "faxes.pdf") << ""; }, "faxes.pdf", false},
   };
 
   const fs::path root = fs::canonical(root_);
