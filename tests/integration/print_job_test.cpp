@@ -314,7 +314,8 @@ int StreamRasterJob(const char *job_name, const std::string &out,
 // Only a completed job brings its file into place: every other ending
 // removes what was written, and the printer goes on printing.
 TEST_F(PrintJobTest, JobsThatDoNotCompleteLeaveNoFile) {
-  const std::string raster_rest = MakePwgRaster(2).substr(MakePwgRaster(2).size() * 3 / 4);
+  const std::string raster = MakePwgRaster(2);
+  const std::string raster_rest = raster.substr(raster.size() * 3 / 4);  // What StreamRasterJob holds back
   struct Case {
     const char *name;
     std::function<int(std::string *why)> send;
