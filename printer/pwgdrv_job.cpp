@@ -227,6 +227,7 @@ bool pwgdrv_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
     return false;
 
   memset(pjob->colorants, 0, sizeof(pjob->colorants));
+  pjob->lines = 0;
 
   return pjob->twin || (pjob->raster && cupsRasterWriteHeader2(pjob->raster, &options->header) != 0);
 }
@@ -242,16 +243,26 @@ bool pwgdrv_write_line(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
     return false;
 
   pwgdrv_add_line_ink(options->header, line, pjob->colorants);
+  pjob->lines++;
 
   return cupsRasterWritePixels(pjob->raster, const_cast<unsigned char *>(line),
                                options->header.cupsBytesPerLine) != 0;
 }
 
-bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned)
+bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page)
 {
   auto            *pjob    = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
   pappl_printer_t *printer = papplJobGetPrinter(job);
   pappl_supply_t  supplies[5];
+
+  // PAPPL 1.3.1 ends a page whose raster stream broke off without padding
+  // it, and completes the job: a short page is a failed one.
+  if (pjob && !pjob->twin && pjob->lines < options->header.cupsHeight)
+  {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u ended after %u of %u lines.", page,
+                pjob->lines, options->header.cupsHeight);
+    return false;
+  }
 
   // Printers without the five simulated supplies keep what they have.
   if (!pjob || papplPrinterGetSupplies(printer, 5, supplies) < 5)

@@ -11,6 +11,7 @@ struct pwgdrv_job_t
 {
   cups_raster_t  *raster;       // PWG raster stream writing to the job's device
   uint64_t       colorants[4];  // Cyan, magenta, yellow, black; full 8-bit ink counts 255
+  unsigned       lines;         // Lines of the current page written so far
   pappl_device_t *device;       // Device the stream writes to
   bool           own_device;    // The device was opened for this job and is closed at its end
   bool           twin;          // Another run of the job printed or prints it: write nothing

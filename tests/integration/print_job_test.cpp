@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <linux/fs.h>
 #include <netinet/in.h>
 #include <optional>
@@ -42,6 +43,13 @@ std::string LocalStamp(time_t when) {
   char buffer[32];
   strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M%S", &t);
   return buffer;
+}
+
+std::string Repeat(const std::string &unit, int times) {
+  std::string s;
+  for (int i = 0; i < times; i++)
+    s += unit;
+  return s;
 }
 
 bool CancelJob(int id) {
@@ -82,7 +90,7 @@ class PrintJobTest : public ::testing::Test {
     ASSERT_FALSE(root_.path().empty()) << "no temporary folder";
     const auto failure = service_.Start();
     ASSERT_FALSE(failure) << *failure;
-    scratch_ = service_.out() + "/../";
+    scratch_ = root_.path() + "/";
   }
 
   void TearDown() override {
@@ -149,6 +157,9 @@ TEST_F(PrintJobTest, JobNamesBecomeSafeFileNames) {
     {"DEL", std::string("del\x7f" "end"), "del_end"},
     {"UTF-8 stays", std::string("Fax f\xC3\xBCr M\xC3\xBCller"), "Fax f\xC3\xBCr M\xC3\xBCller"},
     {"150 bytes keep 100", std::string(150, 'L'), std::string(100, 'L')},
+    {"40 CJK characters keep 33 whole ones", Repeat("\xE6\x8A\xA5", 40), Repeat("\xE6\x8A\xA5", 33)},
+    {"bytes that are not UTF-8", std::string("bad\xFF\xC0\xAF" "name\xE6\x8A"),
+     "bad___name__"},
     {"dot dot stays inside", std::string(".."), ".."},
     {"dot dot slash stays inside", std::string("../x"), ".._x"},
     {"own extension stays", std::string("report.pdf"), "report.pdf"},
@@ -258,49 +269,148 @@ TEST_F(PrintJobTest, TwentyJobsAtOnceEachLandInTheirOwnFile) {
   }
 }
 
-TEST_F(PrintJobTest, CanceledJobLeavesItsPartialFileUnderTheFinalName) {
-  // A streamed raster job is printed while it arrives, so it can be canceled
-  // half way: send the first page and part of the second, then cancel.
+// Streams a raster job: the first page and part of the second, then
+// `finish` (cancel the job, or drop the connection); the job's number.
+int StreamRasterJob(const char *job_name, const std::string &out,
+                    const std::function<void(http_t *, int id)> &finish, std::string *why) {
   const std::string raster = MakePwgRaster(2);
   const size_t part = raster.size() * 3 / 4;
-  const time_t before = time(nullptr);
 
   http_t *http = ConnectPrinter();
-  ASSERT_NE(http, nullptr);
+  if (!http) {
+    *why = "no connection";
+    return 0;
+  }
   ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "halfway");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                "image/pwg-raster");
-  ASSERT_EQ(cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
-  ASSERT_EQ(cupsWriteRequestData(http, raster.data(), part), HTTP_STATUS_CONTINUE);
-
-  // The device is open once the temporary file exists.
-  std::vector<std::string> names;
-  const bool writing = WaitFor([&] {
-    names = Entries(service_.out());
-    return CountEnding(names, ".tmp") == 1;
-  });
   int id = 0;
-  std::smatch m;
-  if (writing && std::regex_match(names[0], m, std::regex("halfway_([0-9]+)_.*\\.pdf\\.tmp")))
-    id = std::stoi(m[1]);
-  EXPECT_GT(id, 0) << ::testing::PrintToString(names);
-  if (id > 0) {
-    EXPECT_TRUE(CancelJob(id));
+  if (cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE) == HTTP_STATUS_CONTINUE &&
+      cupsWriteRequestData(http, raster.data(), part) == HTTP_STATUS_CONTINUE) {
+    // The device is open once the temporary file exists.
+    std::vector<std::string> names;
+    WaitFor([&] {
+      names = Entries(out);
+      return CountEnding(names, ".tmp") == 1;
+    });
+    std::smatch m;
+    if (names.size() == 1 &&
+        std::regex_match(names[0], m, std::regex(std::string(job_name) + "_([0-9]+)_.*\\.pdf\\.tmp")))
+      id = std::stoi(m[1]);
+    else
+      *why = "no temporary file: " + ::testing::PrintToString(names);
+  } else
+    *why = cupsLastErrorString();
+  finish(id ? http : nullptr, id);
+  if (id) {
+    ippDelete(cupsGetResponse(http, kResource));
   }
-
-  cupsWriteRequestData(http, raster.data() + part, raster.size() - part);
-  ippDelete(cupsGetResponse(http, kResource));
   ippDelete(request);
   httpClose(http);
-  ASSERT_GT(id, 0);
+  return id;
+}
 
-  auto name = WaitPrinted("halfway", id, before);
+// Only a completed job brings its file into place: every other ending
+// removes what was written, and the printer goes on printing.
+TEST_F(PrintJobTest, JobsThatDoNotCompleteLeaveNoFile) {
+  const std::string raster = MakePwgRaster(2);
+  const std::string raster_rest = raster.substr(raster.size() * 3 / 4);  // What StreamRasterJob holds back
+  struct Case {
+    const char *name;
+    std::function<int(std::string *why)> send;
+    ipp_jstate_t state;
+  } cases[] = {
+    {"plain text the library cannot print",
+     [&](std::string *why) {
+       return PrintFile(Document("note.txt", "just some text\n"), "text/plain", "plain", why);
+     },
+     IPP_JSTATE_ABORTED},
+    {"canceled after its device opened",
+     [&](std::string *why) {
+       return StreamRasterJob("halfway", service_.out(), [&](http_t *http, int id) {
+         if (!id)
+           return;
+         CancelJob(id);
+         cupsWriteRequestData(http, raster_rest.data(), raster_rest.size());
+       }, why);
+     },
+     IPP_JSTATE_CANCELED},
+    {"raster stream that breaks off",
+     [&](std::string *why) {
+       return StreamRasterJob("broken", service_.out(), [](http_t *http, int) {
+         if (http)
+           shutdown(httpGetFd(http), SHUT_WR);  // The client goes in the middle of page 2
+       }, why);
+     },
+     IPP_JSTATE_ABORTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const int id = c.send(&why);
+    ASSERT_GT(id, 0) << why;
+    EXPECT_TRUE(WaitFor([&] { return JobState(id) == c.state; })) << JobState(id);
+    EXPECT_TRUE(WaitFor([&] { return Entries(service_.out()).empty(); }))
+        << ::testing::PrintToString(Entries(service_.out()));
+
+    // The next document still prints.
+    const std::string pdf = MakePdf(4000, c.name);
+    const time_t before = time(nullptr);
+    const int next = PrintFile(Document("next.pdf", pdf), "application/pdf", "next", &why);
+    ASSERT_GT(next, 0) << why;
+    auto name = WaitPrinted("next", next, before);
+    ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+    unlink((service_.out() + "/" + *name).c_str());
+  }
+}
+
+// The output folder removed while the service runs is made again at the next
+// job, which lands in it; nothing ever writes a file at the folder's path.
+TEST_F(PrintJobTest, RemovedOutputFolderIsMadeAgain) {
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string pdf = MakePdf(6000, "again " + std::to_string(round));
+    const std::string path = Document("again.pdf", pdf);
+    RemoveTree(service_.out());
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(path, "application/pdf", "again", &error);
+    ASSERT_GT(id, 0) << error;
+    auto name = WaitPrinted("again", id, before);
+    ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+    struct stat info;
+    ASSERT_EQ(lstat(service_.out().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+  }
+}
+
+// A regular file that took the output folder's place is never written: the
+// job waits on the device's message until a folder can be made there again.
+TEST_F(PrintJobTest, RegularFileAtTheFolderPathIsNeverWritten) {
+  const std::string pdf = MakePdf(5000, "waits");
+  const std::string path = Document("waits.pdf", pdf);
+  RemoveTree(service_.out());
+  ASSERT_TRUE(WriteFile(service_.out(), "my notes;"));
+  const time_t before = time(nullptr);
+  std::string error;
+  const int id = PrintFile(path, "application/pdf", "waits", &error);
+  ASSERT_GT(id, 0) << error;
+
+  // The library's log writes a quote as \'.
+  const std::string message =
+      "[Device] Unable to open \\'" + service_.out() + "\\': " + strerror(ENOTDIR);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(service_.log_path()).find(message) != std::string::npos; }))
+      << ReadFile(service_.log_path());
+  EXPECT_EQ(ReadFile(service_.out()), "my notes;");
+
+  ASSERT_EQ(unlink(service_.out().c_str()), 0);
+  auto name = WaitPrinted("waits", id, before);
   ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
-  EXPECT_TRUE(WaitFor([&] { return JobState(id) == IPP_JSTATE_CANCELED; })) << JobState(id);
-  const std::string data = ReadFile(service_.out() + "/" + *name);
-  EXPECT_EQ(data.substr(0, 4), "RaS2");
-  EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
 }
 
 TEST_F(PrintJobTest, IdentifyWritesBellMessageAndLineFeed) {

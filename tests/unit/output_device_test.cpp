@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,6 @@ TEST(JobOutputName, FormatsNameNumberDateAndTime) {
   const struct tm march = LocalTime(2024, 3, 5, 14, 7, 9);
   const struct tm new_year = LocalTime(2024, 1, 1, 9, 5, 3);
   const std::string long_name(150, 'x');
-  const std::string utf8_150 = std::string(99, 'a') + "\xC3\xA9" + std::string(49, 'b');
   struct Case {
     const char *name;
     const char *job_name;
@@ -48,8 +48,6 @@ TEST(JobOutputName, FormatsNameNumberDateAndTime) {
     {"no local time gives name and number", "report", 7, nullptr, "report_7"},
     {"long name keeps 100 bytes", long_name.c_str(), 1, &march,
      std::string(100, 'x') + "_1_20240305_140709"},
-    {"cut may fall inside a character", utf8_150.c_str(), 2, nullptr,
-     std::string(99, 'a') + "\xC3" + "_2"},
     {"replacement is not this step's job", "a/b", 8, nullptr, "a/b_8"},
   };
   for (const auto &c : cases) {
@@ -57,6 +55,37 @@ TEST(JobOutputName, FormatsNameNumberDateAndTime) {
     char buffer[256];
     EXPECT_EQ(job_output_name(buffer, sizeof(buffer), c.job_name, c.id, c.time), buffer);
     EXPECT_EQ(std::string(buffer), c.expected);
+  }
+}
+
+// The name part is cut at the last whole UTF-8 character within 100 bytes; a
+// byte that is not part of one counts alone.
+TEST(JobOutputName, CutsAtTheLastWholeUtf8Character) {
+  std::string cjk40;
+  for (int i = 0; i < 40; i++)
+    cjk40 += "\xE6\x8A\xA5";  // 报, three bytes
+  const std::string a98(98, 'a'), a99(99, 'a');
+  const std::string emoji = "\xF0\x9F\x93\xA0";  // four bytes
+  struct Case {
+    const char *name;
+    std::string job_name;
+    std::string kept;
+  } cases[] = {
+    {"40 CJK characters keep 33 whole ones", cjk40, cjk40.substr(0, 99)},
+    {"4-byte character straddling byte 100 is dropped", a99 + emoji + "tail", a99},
+    {"4-byte character ending at byte 100 stays", std::string(96, 'a') + emoji + "tail",
+     std::string(96, 'a') + emoji},
+    {"2-byte character ending at byte 100 stays", a98 + "\xC3\xA9" + "x", a98 + "\xC3\xA9"},
+    {"2-byte character straddling byte 100 is dropped", a99 + "\xC3\xA9", a99},
+    {"invalid bytes count one each", std::string(120, '\xFF'), std::string(100, '\xFF')},
+    {"lead byte at byte 100 without its continuation", a99 + "\xE6" + "bc", a99 + "\xE6"},
+    {"short valid name stays whole", "\xE6\x8A\xA5\xE5\x91\x8A", "\xE6\x8A\xA5\xE5\x91\x8A"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[256];
+    job_output_name(buffer, sizeof(buffer), c.job_name.c_str(), 9, nullptr);
+    EXPECT_EQ(std::string(buffer), c.kept + "_9");
   }
 }
 
@@ -103,7 +132,8 @@ TEST(OutputTempPath, NamesTheFileInsideTheFolder) {
     {"control bytes and DEL", "/out", "t\ta\nb\x01" "c\x1f" "d\x7f" "e", "pdf",
      "/out/t_a_b_c_d_e.pdf.tmp"},
     {"UTF-8 stays", "/out", "F\xC3\xBCr M\xC3\xBCller", "pdf", "/out/F\xC3\xBCr M\xC3\xBCller.pdf.tmp"},
-    {"high bytes stay", "/out", "\x80\xFF", "pdf", "/out/\x80\xFF.pdf.tmp"},
+    {"CJK stays", "/out", "\xE6\x8A\xA5\xE5\x91\x8A", "pdf", "/out/\xE6\x8A\xA5\xE5\x91\x8A.pdf.tmp"},
+    {"4-byte character stays", "/out", "\xF0\x9F\x93\xA0", "pdf", "/out/\xF0\x9F\x93\xA0.pdf.tmp"},
     {"folder is not changed", "/o\tu/t", "x", "pdf", "/o\tu/t/x.pdf.tmp"},
   };
   for (const auto &c : cases) {
@@ -117,15 +147,52 @@ TEST(OutputTempPath, NamesTheFileInsideTheFolder) {
   EXPECT_FALSE(output_temp_path(small, sizeof(small), "/out", "a-long-name", "pdf"));
 }
 
-// The device scheme driven through the library's own device layer.
+// Bytes that do not form valid UTF-8 become "_", one for each byte, so that
+// every file name the shell is told of is text.
+TEST(OutputTempPath, BytesThatAreNotUtf8BecomeUnderscores) {
+  struct Case {
+    const char *name;
+    const char *file;
+    const char *expected;
+  } cases[] = {
+    {"lone continuation bytes", "a\x80\xBF" "b", "/out/a__b.pdf.tmp"},
+    {"bytes that never start a character", "\xFE\xFF\xC0\xC1\xF5", "/out/_____.pdf.tmp"},
+    {"sequence cut at the end", "x\xE6\x8A", "/out/x__.pdf.tmp"},
+    {"sequence cut by an ASCII byte", "\xE6\x8A" "z", "/out/__z.pdf.tmp"},
+    {"overlong slash", "\xC0\xAF", "/out/__.pdf.tmp"},
+    {"overlong three-byte form", "\xE0\x80\xAF", "/out/___.pdf.tmp"},
+    {"overlong four-byte form", "\xF0\x80\x80\xAF", "/out/____.pdf.tmp"},
+    {"UTF-16 surrogate", "\xED\xA0\x80", "/out/___.pdf.tmp"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", "/out/____.pdf.tmp"},
+    {"valid neighbours stay", "\xC3\xA9\xFF\xC3\xA9", "/out/\xC3\xA9_\xC3\xA9.pdf.tmp"},
+    {"largest characters stay", "\xEF\xBF\xBD\xF4\x8F\xBF\xBF", "/out/\xEF\xBF\xBD\xF4\x8F\xBF\xBF.pdf.tmp"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[1024];
+    ASSERT_TRUE(output_temp_path(buffer, sizeof(buffer), "/out", c.file, "pdf"));
+    EXPECT_STREQ(buffer, c.expected);
+  }
+
+  // The folder is the service's, not a name: it stays as given.
+  char buffer[1024];
+  ASSERT_TRUE(output_temp_path(buffer, sizeof(buffer), "/o\xFFut", "x", "pdf"));
+  EXPECT_STREQ(buffer, "/o\xFFut/x.pdf.tmp");
+}
+
+// The device scheme driven through the library's own device layer, with the
+// test's folder as the output folder.
 class OutputDeviceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { output_device_add_scheme(); }
 
   void SetUp() override {
-    dir_ = tmp_.path();
-    ASSERT_FALSE(dir_.empty()) << "no temporary folder";
+    dir_ = tmp_.path() + "/out";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << "no temporary folder";
+    output_device_set_folder(dir_.c_str());
   }
+
+  void TearDown() override { output_device_set_folder(nullptr); }
 
   std::string UriFor(const std::string &path, const char *query) {
     char uri[1024];
@@ -207,57 +274,135 @@ TEST_F(OutputDeviceTest, ExtensionComesFromTheUri) {
   }
 }
 
-TEST_F(OutputDeviceTest, RegularOrMissingFileIsAppendedAndNeverRenamed) {
-  for (bool exists : {true, false}) {
-    SCOPED_TRACE(exists ? "existing file" : "missing file");
-    const std::string path = dir_ + "/jobs.log";
-    unlink(path.c_str());
-    if (exists)
-      std::ofstream(path) << "old;";
-    for (const char *text : {"one;", "two;"}) {
-      pappl_device_t *device = Open(UriFor(path, "?ext=pdf"), "name");
-      ASSERT_NE(device, nullptr);
-      papplDeviceWrite(device, text, strlen(text));
-      papplDeviceClose(device);
-    }
-    EXPECT_EQ(Entries(), std::vector<std::string>{"jobs.log"});
-    EXPECT_EQ(Contents(path), std::string(exists ? "old;" : "") + "one;two;");
-  }
-}
-
-TEST_F(OutputDeviceTest, CharacterDeviceIsWritten) {
-  pappl_device_t *device = Open(UriFor("/dev/null", ""), "name");
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(papplDeviceWrite(device, "abc", 3), 3);
-  papplDeviceClose(device);
-}
-
-TEST_F(OutputDeviceTest, FailuresReportTheDeviceMessage) {
-  const std::string fifo = dir_ + "/fifo";
+// Only the output folder is a place for jobs: a URI naming anything else, a
+// file inside the folder included, opens nothing and changes nothing.
+TEST_F(OutputDeviceTest, UrisThatAreNotTheOutputFolderOpenNothing) {
+  const std::string file = dir_ + "/notes.txt", outside = tmp_.path() + "/.bashrc",
+                    fifo = tmp_.path() + "/fifo", link = tmp_.path() + "/link-to-out",
+                    sub = dir_ + "/sub";
+  kp::road::WriteFile(file, "notes;");
+  kp::road::WriteFile(outside, "profile;");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string long_name(300, 'n');  // Longer than a file name may be
-  const std::string blocked = dir_ + "/missing/child";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   struct Case {
     const char *name;
-    std::string uri;
-    std::string file_name;
-    std::string message;
+    std::string path;
   } cases[] = {
-    {"a FIFO is no output", UriFor(fifo, "?ext=pdf"), "x",
-     "Unable to open '" + fifo + "': " + strerror(EINVAL)},
-    {"a file under a missing folder", UriFor(blocked, "?ext=pdf"), "x",
-     "Unable to open '" + blocked + "': " + strerror(ENOENT)},
-    {"a file that cannot be created", UriFor(dir_, "?ext=pdf"), long_name,
-     "Unable to create '" + dir_ + "/" + long_name + ".pdf.tmp': " + strerror(ENAMETOOLONG)},
+    {"a file inside the folder", file},
+    {"a file elsewhere", outside},
+    {"a missing file", tmp_.path() + "/missing"},
+    {"a character device", "/dev/null"},
+    {"a FIFO", fifo},
+    {"a folder inside the output folder", sub},
+    {"the folder above", tmp_.path()},
+    {"a link to the output folder", link},
+    {"the folder with a trailing slash", dir_ + "/"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     errors_.clear();
-    EXPECT_EQ(Open(c.uri, c.file_name.c_str()), nullptr);
+    EXPECT_EQ(Open(UriFor(c.path, "?ext=pdf"), "job"), nullptr);
     ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0], c.message);
+    EXPECT_EQ(errors_[0], "Unable to open '" + c.path + "': " + strerror(EPERM));
   }
-  EXPECT_EQ(Entries(), std::vector<std::string>{"fifo"});
+  EXPECT_EQ(Contents(file), "notes;");
+  EXPECT_EQ(Contents(outside), "profile;");
+  EXPECT_EQ(kp::road::Entries(tmp_.path()),
+            (std::vector<std::string>{".bashrc", "fifo", "link-to-out", "out"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"notes.txt", "sub"}));
+  EXPECT_TRUE(kp::road::Entries(sub).empty());
+
+  // Before the service names its folder, nothing opens at all.
+  output_device_set_folder(nullptr);
+  errors_.clear();
+  EXPECT_EQ(Open(UriFor(dir_, "?ext=pdf"), "job"), nullptr);
+  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"notes.txt", "sub"}));
+}
+
+// What stands at the folder's path decides: a folder removed while the
+// service runs is made again; anything else that took its place fails the
+// open (the library retries) and is never written.
+TEST_F(OutputDeviceTest, WhatStandsAtTheFolderPath) {
+  const std::string target = tmp_.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> replace;  // Puts something at the folder's path
+    int error;                      // 0: the job lands in a new folder there
+  } cases[] = {
+    {"removed folder is made again", [] {}, 0},
+    {"a regular file", [&] { kp::road::WriteFile(dir_, "notes;"); }, ENOTDIR},
+    {"a link to another folder", [&] { symlink(target.c_str(), dir_.c_str()); }, ENOTDIR},
+    {"a FIFO", [&] { mkfifo(dir_.c_str(), 0600); }, ENOTDIR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kp::road::RemoveTree(dir_);
+    unlink(dir_.c_str());
+    c.replace();
+    errors_.clear();
+    pappl_device_t *device = Open(UriFor(dir_, "?ext=pdf"), "again");
+    if (c.error == 0) {
+      ASSERT_NE(device, nullptr) << (errors_.empty() ? "" : errors_.front());
+      papplDeviceWrite(device, "data", 4);
+      papplDeviceClose(device);
+      struct stat info;
+      ASSERT_EQ(lstat(dir_.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(Entries(), std::vector<std::string>{"again.pdf"});
+      EXPECT_EQ(Contents(dir_ + "/again.pdf"), "data");
+    } else {
+      EXPECT_EQ(device, nullptr);
+      ASSERT_EQ(errors_.size(), 1u);
+      EXPECT_EQ(errors_[0], "Unable to open '" + dir_ + "': " + strerror(c.error));
+    }
+  }
+  EXPECT_TRUE(kp::road::Entries(target).empty());
+  unlink(dir_.c_str());
+  mkdir(dir_.c_str(), 0700);
+}
+
+// The temporary file is always new: an entry of its name is replaced, never
+// followed or appended to.
+TEST_F(OutputDeviceTest, TemporaryFileIsNeverOpenedThroughAnEntryThatIsThere) {
+  const std::string victim = tmp_.path() + "/victim";
+  kp::road::WriteFile(victim, "keep;");
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &tmp)> plant;
+  } cases[] = {
+    {"a link to a file outside", [&](const std::string &tmp) { symlink(victim.c_str(), tmp.c_str()); }},
+    {"a dangling link", [&](const std::string &tmp) { symlink((victim + "-new").c_str(), tmp.c_str()); }},
+    {"a stale file", [](const std::string &tmp) { kp::road::WriteFile(tmp, "stale;"); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(dir_ + "/job.pdf.tmp");
+    errors_.clear();
+    pappl_device_t *device = Open(UriFor(dir_, "?ext=pdf"), "job");
+    ASSERT_NE(device, nullptr) << (errors_.empty() ? "" : errors_.front());
+    papplDeviceWrite(device, "new", 3);
+    papplDeviceClose(device);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"job.pdf"});
+    EXPECT_EQ(Contents(dir_ + "/job.pdf"), "new");
+    struct stat info;
+    ASSERT_EQ(lstat((dir_ + "/job.pdf").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    unlink((dir_ + "/job.pdf").c_str());
+  }
+  EXPECT_EQ(Contents(victim), "keep;");
+  EXPECT_EQ(access((victim + "-new").c_str(), F_OK), -1);
+}
+
+TEST_F(OutputDeviceTest, FileThatCannotBeCreatedReportsTheDeviceMessage) {
+  const std::string long_name(300, 'n');  // Longer than a file name may be
+  EXPECT_EQ(Open(UriFor(dir_, "?ext=pdf"), long_name.c_str()), nullptr);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], "Unable to create '" + dir_ + "/" + long_name + ".pdf.tmp': " +
+                            strerror(ENAMETOOLONG));
+  EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace
