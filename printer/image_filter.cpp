@@ -99,8 +99,10 @@ bool png_read_pixels(PngRead *read, FILE *fp, const image_limits_t &limits, imag
   }
   image->ppi = xdpi;
 
-  // The same decoding as the library's: 8-bit gray or RGB, transparency
-  // composed over white.
+  // The library's decoding: 8-bit gray or RGB, transparency composed over the
+  // background below. Two of its faults are not kept: gray of fewer than 8
+  // bits is scaled to 8 (unscaled, white printed nearly black), and the gray
+  // background is set (the library leaves it unset).
   if (png_get_valid(read->pp, read->info, PNG_INFO_tRNS))
   {
     png_set_tRNS_to_alpha(read->pp);
@@ -122,6 +124,8 @@ bool png_read_pixels(PngRead *read, FILE *fp, const image_limits_t &limits, imag
     png_set_palette_to_rgb(read->pp);
 
   bg.red = bg.green = bg.blue = 65535;
+  bg.gray  = png_get_bit_depth(read->pp, read->info) > 8 ? 65535 : 255;  // White
+  bg.index = 0;
   png_set_background(read->pp, &bg, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1);
 
   const size_t stride = (size_t)image->width * (size_t)image->depth;
