@@ -1,6 +1,7 @@
 // The printer service: the main loop and the callbacks that configure the local IPP printer.
 #include "printer_service.h"
 
+#include "image_filter.h"
 #include "ipp_guard.h"
 #include "output_device.h"
 #include "pwgdrv.h"
@@ -135,6 +136,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   // Our output device must be in place before anything looks at device schemes.
   output_device_watch_jobs(system);
   output_device_add_scheme();
+  image_filters_add(system, /*printer_format*/ "application/pdf");
   ipp_guard_install(system, gBaseName);
 
   if (!add_loopback_listeners(system)) {

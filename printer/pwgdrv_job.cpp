@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const pappl_supply_t kPwgSupplies[5] = {
@@ -30,7 +31,62 @@ ssize_t raster_write_cb(void *ctx, unsigned char *buffer, size_t length)
   return papplDeviceWrite(static_cast<pappl_device_t *>(ctx), buffer, length);
 }
 
+// The raster record of the run on this thread. PAPPL 1.3.1 may run one job on
+// two threads at once, and a job has a single data slot: a record kept there
+// would be read, freed and cleared by the other run. A run's callbacks all
+// come on its own thread, so the record is kept per thread instead.
+thread_local pwgdrv_job_t *t_run = nullptr;
+
+// Ends a run's raster stream and its device; true when every byte was written.
+bool end_run(pwgdrv_job_t *pjob)
+{
+  bool written = true;
+
+  cupsRasterClose(pjob->raster);
+  if (pjob->device)
+    written = output_device_close_job(pjob->device, pjob->own_device);
+  free(pjob);
+  return written;
+}
+
+// Fails a PDF job whose document was cut off in transfer, with a job message
+// that says so.
+bool refuse_cut_document(pappl_job_t *job)
+{
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
+              "Print file '%s' is cut off: it does not end with the %s marker.",
+              papplJobGetFilename(job), "%%EOF");
+  papplJobSetMessage(job, "The document was cut off in transfer and is not printed.");
+  return false;
+}
+
 }  // namespace
+
+bool pwgdrv_pdf_is_whole(int fd)
+{
+  constexpr size_t kTail = 1024;
+  char             tail[kTail];
+  struct stat      info;
+  size_t           length, got = 0;
+
+  if (fstat(fd, &info) || info.st_size < 5)
+    return false;
+
+  length = (size_t)info.st_size < kTail ? (size_t)info.st_size : kTail;
+
+  while (got < length)
+  {
+    ssize_t bytes = pread(fd, tail + got, length - got, info.st_size - (off_t)(length - got));
+
+    if (bytes < 0 && errno == EINTR)
+      continue;
+    if (bytes <= 0)
+      return false;
+    got += (size_t)bytes;
+  }
+
+  return memmem(tail, length, "%%EOF", 5) != nullptr;
+}
 
 void pwgdrv_add_line_ink(const cups_page_header2_t &header, const unsigned char *line,
                          uint64_t colorants[4])
@@ -150,12 +206,23 @@ void pwgdrv_identify(pappl_printer_t *, pappl_identify_actions_t, const char *me
 bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *device)
 {
   unsigned char buffer[65536];  // The one copy buffer; nothing is allocated
-  const char    *filename;
+  const char    *filename = papplJobGetFilename(job);
   int           fd;
   ssize_t       bytes;
   bool          own, result, written = true;
 
   papplJobSetImpressions(job, 1);
+
+  // A document cut off in transfer is refused before the device opens, so
+  // that it never gets a file.
+  if ((fd = open(filename, O_RDONLY | O_CLOEXEC)) >= 0)
+  {
+    bool whole = pwgdrv_pdf_is_whole(fd);
+
+    close(fd);
+    if (!whole)
+      return refuse_cut_document(job);
+  }
 
   // Another run of this job has printed it, or prints it now (PAPPL 1.3.1 may
   // run a job twice); a device that cannot be opened fails the job.
@@ -164,12 +231,20 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
   if (!output)
     return result;
 
-  if (fd < 0 && (fd = open(filename = papplJobGetFilename(job), O_RDONLY | O_CLOEXEC)) < 0)
+  if (fd < 0 && (fd = open(filename, O_RDONLY | O_CLOEXEC)) < 0)
   {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open print file '%s': %s", filename,
                 strerror(errno));
     output_device_close_job(output, own);
     return false;
+  }
+
+  // The document may come from the link taken when the job started.
+  if (!pwgdrv_pdf_is_whole(fd))
+  {
+    close(fd);
+    output_device_close_job(output, own);
+    return refuse_cut_document(job);
   }
 
   // The native format goes to the device unchanged; a read error ends the
@@ -202,6 +277,13 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
     return false;
   }
 
+  // A run on this thread that never reached its end is ended now.
+  if (t_run)
+  {
+    end_run(t_run);
+    t_run = nullptr;
+  }
+
   pjob->device = output_device_open_job(job, device, &pjob->own_device, &result, nullptr);
   if (!pjob->device && !result)
   {
@@ -210,7 +292,7 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
   }
   pjob->twin = !pjob->device;
 
-  papplJobSetData(job, pjob);
+  t_run = pjob;
 
   // A stream that fails to open shows at the first page header.
   if (pjob->device)
@@ -219,9 +301,9 @@ bool pwgdrv_start_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *de
   return true;
 }
 
-bool pwgdrv_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned)
+bool pwgdrv_start_page(pappl_job_t *, pappl_pr_options_t *options, pappl_device_t *, unsigned)
 {
-  auto *pjob = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
+  pwgdrv_job_t *pjob = t_run;
 
   if (!pjob)
     return false;
@@ -232,10 +314,10 @@ bool pwgdrv_start_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
   return pjob->twin || (pjob->raster && cupsRasterWriteHeader2(pjob->raster, &options->header) != 0);
 }
 
-bool pwgdrv_write_line(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned,
+bool pwgdrv_write_line(pappl_job_t *, pappl_pr_options_t *options, pappl_device_t *, unsigned,
                        const unsigned char *line)
 {
-  auto *pjob = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
+  pwgdrv_job_t *pjob = t_run;
 
   if (pjob && pjob->twin)
     return true;
@@ -251,7 +333,7 @@ bool pwgdrv_write_line(pappl_job_t *job, pappl_pr_options_t *options, pappl_devi
 
 bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device_t *, unsigned page)
 {
-  auto            *pjob    = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
+  pwgdrv_job_t    *pjob    = t_run;
   pappl_printer_t *printer = papplJobGetPrinter(job);
   pappl_supply_t  supplies[5];
 
@@ -285,22 +367,13 @@ bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device
   return true;
 }
 
-bool pwgdrv_end_job(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *)
+bool pwgdrv_end_job(pappl_job_t *, pappl_pr_options_t *, pappl_device_t *)
 {
-  auto *pjob = static_cast<pwgdrv_job_t *>(papplJobGetData(job));
-  bool written = true;
+  pwgdrv_job_t *pjob = t_run;
 
-  // A job whose bytes did not all reach its file fails.
-  if (pjob)
-  {
-    cupsRasterClose(pjob->raster);
-    if (pjob->device)
-      written = output_device_close_job(pjob->device, pjob->own_device);
-    free(pjob);
-  }
-
-  papplJobSetData(job, nullptr);
-  return written;
+  // Only this run's record: a job whose bytes did not all reach its file fails.
+  t_run = nullptr;
+  return !pjob || end_run(pjob);
 }
 
 bool pwgdrv_status(pappl_printer_t *printer)

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <pappl/pappl.h>
 
-// One raster job: the PWG raster stream to the device and the current page's ink.
+// One run of a raster job: the PWG raster stream to the device and the current
+// page's ink. Each run keeps its own, from its start-job to its end-job.
 struct pwgdrv_job_t
 {
   cups_raster_t  *raster;       // PWG raster stream writing to the job's device
@@ -44,3 +45,8 @@ void pwgdrv_add_line_ink(const cups_page_header2_t &header, const unsigned char 
 // of width or height 0 changes nothing.
 pappl_preason_t pwgdrv_use_ink(pappl_supply_t supplies[5], const uint64_t colorants[4],
                                unsigned width, unsigned height);
+
+// Whether a PDF document ends with the "%%EOF" marker within its last 1024
+// bytes; a document without it was cut off in transfer. Reads with pread(),
+// so the descriptor's offset stays where it was.
+bool pwgdrv_pdf_is_whole(int fd);

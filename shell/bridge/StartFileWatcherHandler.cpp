@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -15,9 +16,35 @@ namespace kp {
 namespace {
 constexpr double kLatencySeconds = 1.0;
 
-bool ItemExists(const std::string& path) {
+// A regular file, not followed: links and FIFOs are never reported as files.
+bool RegularFileAt(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Links, FIFOs, sockets and devices; a folder counts for the first scan.
+bool SpecialItemAt(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// `text` for a log line: every byte that is not part of valid UTF-8 as \xNN.
+std::string ShowBytes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    for (size_t n = 1; n <= 4 && i + n <= text.size() && !len; ++n)
+      if (IsValidUTF8(std::string_view(text).substr(i, n))) len = n;
+    if (len) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i++]));
+    out += hex;
+  }
+  return out;
 }
 }  // namespace
 
@@ -63,8 +90,10 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const ScriptValue&) {
   int count = 0;
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
     if (!IsPDFName(name)) continue;
-    AppLog("[startFileWatcher] Existing file queued: %@", name);
-    notifyFile(AppendPathComponent(folder, name));
+    const std::string path = AppendPathComponent(folder, name);
+    if (SpecialItemAt(path)) continue;
+    if (IsValidUTF8(name)) AppLog("[startFileWatcher] Existing file queued: %@", name);
+    notifyFile(path);
     ++count;
   }
   if (count == 0) AppLog("[startFileWatcher] No existing PDF files found.");
@@ -86,6 +115,13 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const ScriptValue&) {
 }
 
 void StartFileWatcherHandler::notifyFile(const std::string& path) {
+  // The page's script engine runs no script that is not UTF-8: such a path
+  // would count as reported and never reach the page.
+  if (!IsValidUTF8(path)) {
+    AppLog("[startFileWatcher] Cannot report a file whose path is not valid UTF-8: %@",
+           ShowBytes(LastPathComponent(path)));
+    return;
+  }
   {
     std::lock_guard lock(notifiedPathsLock_);
     if (!notifiedPaths_.insert(path).second) {
@@ -113,8 +149,8 @@ void PrintedFilesEventCallback(StartFileWatcherHandler& handler, const std::vect
       continue;
     }
     // The ".tmp" name of a rename into place fails the PDF test; the new name passes.
-    if ((event.flags & FileEventFlag::ItemRenamed) && IsPDFName(event.path) && ItemExists(event.path)) {
-      AppLog("[startFileWatcher] New file detected: %@", LastPathComponent(event.path));
+    if ((event.flags & FileEventFlag::ItemRenamed) && IsPDFName(event.path) && RegularFileAt(event.path)) {
+      if (IsValidUTF8(event.path)) AppLog("[startFileWatcher] New file detected: %@", LastPathComponent(event.path));
       handler.notifyFile(event.path);
     }
   }

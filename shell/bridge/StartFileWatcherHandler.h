@@ -33,7 +33,9 @@ class StartFileWatcherHandler final : public ScriptMessageHandler {
   void setWebView(std::weak_ptr<WebView> webView);
   std::weak_ptr<WebView> webView() const;
 
-  // Reports `path` to the page unless it was reported before. Any thread.
+  // Reports `path` to the page unless it was reported before. A path that is
+  // not valid UTF-8 cannot reach the page: it is logged and not marked
+  // reported. Any thread.
   void notifyFile(const std::string& path);
   // Forgets a reported path, so that a later file there is reported again.
   // Any thread.
@@ -51,8 +53,8 @@ class StartFileWatcherHandler final : public ScriptMessageHandler {
   std::weak_ptr<WebView> webView_;
 };
 
-// The stream's callback: forgets removed PDF paths and reports PDF files that
-// came into place by a rename. Runs on the stream's thread.
+// The stream's callback: forgets removed PDF paths and reports PDF regular
+// files that came into place by a rename. Runs on the stream's thread.
 void PrintedFilesEventCallback(StartFileWatcherHandler& handler, const std::vector<FileEvent>& batch);
 
 // The page reply that hands `path` to window.kolvane._onNewPrintedFile.

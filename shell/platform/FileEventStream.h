@@ -16,6 +16,7 @@ inline constexpr uint32_t ItemRenamed = 0x800;
 inline constexpr uint32_t ItemModified = 0x1000;
 inline constexpr uint32_t ItemIsFile = 0x10000;
 inline constexpr uint32_t ItemIsDir = 0x20000;
+inline constexpr uint32_t ItemIsSymlink = 0x40000;
 }  // namespace FileEventFlag
 
 struct FileEvent {
@@ -24,6 +25,10 @@ struct FileEvent {
 };
 
 // A stream on one folder and every folder below it, also those created later.
+// Each event carries the kind of its item: ItemIsFile only for a regular file,
+// ItemIsDir for a folder, ItemIsSymlink for a symbolic link, none for other
+// items (FIFOs, sockets, devices). An item gone before its event is read is
+// flagged as a file, so that its removal still reaches the watcher.
 // Events are gathered for `latency` seconds and handed over in batches, each
 // event in the order it happened, none merged. The callback runs on a worker
 // thread, one batch at a time. After stop() returns no callback is running or

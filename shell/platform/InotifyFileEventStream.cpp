@@ -40,6 +40,22 @@ std::string Join(const std::string& folder, const std::string& name) {
   return out + name;
 }
 
+// The kind flag of an item of type `mode`: only a regular file is a file.
+uint32_t KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileEventFlag::ItemIsFile;
+  if (S_ISDIR(mode)) return FileEventFlag::ItemIsDir;
+  if (S_ISLNK(mode)) return FileEventFlag::ItemIsSymlink;
+  return 0;  // FIFOs, sockets, devices
+}
+
+// The kind of the item at `path`, not followed. inotify tells folders only;
+// an item already gone is taken for a file, so that its removal still counts.
+uint32_t KindAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return FileEventFlag::ItemIsFile;
+  return KindOf(st.st_mode);
+}
+
 // Everything the reader thread touches. Shared between the stream and its
 // thread, so that a stream stopped from inside its own callback may go away
 // while that thread winds down.
@@ -120,23 +136,27 @@ struct State {
   void watchTree(const std::string& path, int wd, Report report, std::unordered_set<int>& seen) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return;
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<std::pair<std::string, uint32_t>> entries;
     while (const dirent* e = readdir(dir)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      bool isDir = e->d_type == DT_DIR;
+      uint32_t kind = e->d_type == DT_REG   ? FileEventFlag::ItemIsFile
+                      : e->d_type == DT_DIR ? FileEventFlag::ItemIsDir
+                      : e->d_type == DT_LNK ? FileEventFlag::ItemIsSymlink
+                                            : 0;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
-        isDir = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        kind = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode) : 0;
       }
-      entries.emplace_back(e->d_name, isDir);
+      entries.emplace_back(e->d_name, kind);
     }
     closedir(dir);
-    for (const auto& [name, isDir] : entries) {
+    for (const auto& [name, kind] : entries) {
       const std::string child = Join(path, name);
+      const bool isDir = kind == FileEventFlag::ItemIsDir;
       if (report == Report::Created)
-        batch.push_back({child, (isDir ? FileEventFlag::ItemIsDir : FileEventFlag::ItemIsFile) | FileEventFlag::ItemCreated});
+        batch.push_back({child, kind | FileEventFlag::ItemCreated});
       else if (report == Report::Rescan && !isDir)
-        batch.push_back({child, FileEventFlag::ItemIsFile | FileEventFlag::ItemCreated | FileEventFlag::ItemRenamed});
+        batch.push_back({child, kind | FileEventFlag::ItemCreated | FileEventFlag::ItemRenamed});
       if (!isDir) continue;
       const int childWd = addWatch(child, wd, name);
       if (childWd < 0) continue;
@@ -235,7 +255,7 @@ struct State {
     const std::string name(ev.name, strnlen(ev.name, ev.len));
     const std::string path = Join(*folder, name);
     const bool isDir = ev.mask & IN_ISDIR;
-    const uint32_t kind = isDir ? FileEventFlag::ItemIsDir : FileEventFlag::ItemIsFile;
+    const uint32_t kind = isDir ? FileEventFlag::ItemIsDir : KindAt(path);
 
     if (ev.mask & IN_CREATE) {
       batch.push_back({path, kind | FileEventFlag::ItemCreated});

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AppLog.h"
 #include "ClearPrintedFilesHandler.h"
 #include "DeletePrintedFileHandler.h"
 #include "Fakes.h"
@@ -96,6 +99,37 @@ TEST_F(WatcherOnInotifyTest, OnlyRenamesIntoPlaceAreReported) {
   Print("it's \\ odd.PDF");
   ASSERT_TRUE(WaitForReplies(1));
   EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/it's \\ odd.PDF")});
+}
+
+// Links, FIFOs and names that are not UTF-8, moved into the folder, never
+// reach the page; the name that is not UTF-8 is logged once.
+TEST_F(WatcherOnInotifyTest, OnlyRegularFilesWithUTF8NamesAreReported) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetAppLogObserverForTesting([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  StartWatcher();
+  const std::string outside = tmp / "outside";
+  mkdir(outside.c_str(), 0755);
+  WriteFile(outside + "/target.pdf");
+  ASSERT_EQ(symlink((outside + "/target.pdf").c_str(), (outside + "/link.pdf").c_str()), 0);
+  ASSERT_EQ(mkfifo((outside + "/fifo.pdf").c_str(), 0600), 0);
+  WriteFile(outside + "/bad\xFF.pdf");
+  for (const char* name : {"link.pdf", "fifo.pdf", "bad\xFF.pdf"})
+    ASSERT_EQ(rename((outside + "/" + name).c_str(), (out + "/" + name).c_str()), 0) << name;
+  Print("marker.pdf");
+  ASSERT_TRUE(WaitForReplies(1));
+  watcher.reset();  // no callback runs after this
+  SetAppLogObserverForTesting(nullptr);
+  fakes.mainQueue->drain();
+  EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/marker.pdf")});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[startFileWatcher] Cannot report a file whose path is not valid UTF-8: bad\\xFF.pdf"),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 // The scan and the stream spell a path alike, also when the folder is given

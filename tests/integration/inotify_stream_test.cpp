@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -129,6 +130,43 @@ class InotifyStreamTest : public ::testing::Test {
   Recorder recorder;
   std::unique_ptr<FileEventStream> stream;
 };
+
+// Each item carries its own kind: only a regular file is a file.
+TEST_F(InotifyStreamTest, ItemsMovedInCarryTheirKind) {
+  const uint32_t kinds = Flag::ItemIsFile | Flag::ItemIsDir | Flag::ItemIsSymlink;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    uint32_t kind;
+  } cases[] = {
+      {"regular.pdf", [](const std::string& p) { return WriteFile(p), true; }, Flag::ItemIsFile},
+      {"link.pdf", [&](const std::string& p) { return symlink((outside + "/target").c_str(), p.c_str()) == 0; },
+       Flag::ItemIsSymlink},
+      {"dangling.pdf", [](const std::string& p) { return symlink("/nonexistent", p.c_str()) == 0; },
+       Flag::ItemIsSymlink},
+      {"fifo.pdf", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, 0},
+      {"folder.pdf", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, Flag::ItemIsDir},
+  };
+  WriteFile(outside + "/target");
+  Start();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.make(outside + "/" + c.name)) << c.name;
+    ASSERT_EQ(rename((outside + "/" + c.name).c_str(), (out + "/" + c.name).c_str()), 0) << c.name;
+  }
+  ASSERT_EQ(mkdir((out + "/new").c_str(), 0755), 0);
+  for (const auto& c : cases) ASSERT_TRUE(c.make(out + "/new/" + c.name)) << c.name;
+  ASSERT_TRUE(recorder.waitFor(out + "/new/folder.pdf", Flag::ItemCreated)) << Describe(recorder.events());
+  const auto events = recorder.events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(recorder.waitFor(out + "/" + c.name, Flag::ItemRenamed)) << Describe(events);
+    for (const auto& e : recorder.events()) {
+      if (e.path == out + "/" + c.name || e.path == out + "/new/" + c.name) {
+        EXPECT_EQ(e.flags & kinds, c.kind) << Describe({e});
+      }
+    }
+  }
+}
 
 TEST_F(InotifyStreamTest, RenameIntoPlaceIsARenameOfBothNamesInOrder) {
   Start();

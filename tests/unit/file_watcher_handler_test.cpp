@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +240,89 @@ TEST_F(WatcherTest, EventFlagRules) {
     EXPECT_EQ(view->scripts(), Scripts(c.reported));
     EXPECT_EQ(log.take(), c.lines);
   }
+}
+
+// Links and FIFOs never reach the page, whatever flags their events carry:
+// the item found at the path decides.
+TEST_F(WatcherTest, OnlyRegularFilesAreReported) {
+  const std::string p = out + "/item.pdf";
+  const std::string target = tmp / "target.pdf";
+  WriteFile(target);
+  const auto link = [&] { return symlink(target.c_str(), p.c_str()) == 0; };
+  const auto fifo = [&] { return mkfifo(p.c_str(), 0600) == 0; };
+  const auto file = [&] { return WriteFile(p), true; };
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    uint32_t kind;
+    bool reported;
+  } cases[] = {
+      {"a regular file", file, Flag::ItemIsFile, true},
+      {"a symbolic link, flagged as one", link, Flag::ItemIsSymlink, false},
+      {"a symbolic link flagged as a file", link, Flag::ItemIsFile, false},
+      {"a FIFO, without a kind flag", fifo, 0, false},
+      {"a FIFO flagged as a file", fifo, Flag::ItemIsFile, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    mkdir(out.c_str(), 0755);
+    test::FakePlatform fresh;
+    auto view = std::make_shared<test::FakeWebView>();
+    StartFileWatcherHandler h(fresh.platform());
+    h.setWebView(view);
+    h.didReceiveScriptMessage(ScriptValue());
+    ASSERT_TRUE(c.make());
+    log.take();
+    fresh.fileEvents->last->emit({{p, c.kind | Flag::ItemRenamed}});
+    fresh.mainQueue->drain();
+    EXPECT_EQ(view->scripts(), Scripts(c.reported ? std::vector<std::string>{p} : std::vector<std::string>{}));
+  }
+
+  // The first scan passes over links and FIFOs too; a folder still counts.
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+  mkdir(out.c_str(), 0755);
+  ASSERT_EQ(symlink(target.c_str(), (out + "/link.pdf").c_str()), 0);
+  ASSERT_EQ(mkfifo((out + "/fifo.pdf").c_str(), 0600), 0);
+  mkdir((out + "/folder.pdf").c_str(), 0755);
+  WriteFile(out + "/file.pdf");
+  Start();
+  fakes.mainQueue->drain();
+  std::vector<std::string> expected;
+  for (const auto& name : Listing(out))
+    if (name == "folder.pdf" || name == "file.pdf") expected.push_back(out + "/" + name);
+  EXPECT_EQ(webView->scripts(), Scripts(expected));
+}
+
+// A name that is not UTF-8 cannot reach the page: one line says so each time
+// it comes up, and it is never marked reported.
+TEST_F(WatcherTest, APathThatIsNotUTF8IsLoggedAndNotMarkedReported) {
+  mkdir(out.c_str(), 0755);
+  const std::string old = out + "/old\xE6\x8A.pdf";
+  const std::string dropped = out + "/\xFF" "drop.pdf";
+  const std::string line = "[startFileWatcher] Cannot report a file whose path is not valid UTF-8: ";
+  WriteFile(old);
+  Start();
+  fakes.mainQueue->drain();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{line + "old\\xE6\\x8A.pdf", "[startFileWatcher] Watching " + out}));
+
+  WriteFile(dropped);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Emit({{dropped, Flag::ItemIsFile | Flag::ItemRenamed}});
+    fakes.mainQueue->drain();
+    EXPECT_EQ(log.take(), std::vector<std::string>{line + "\\xFFdrop.pdf"});  // never "suppressed"
+  }
+  EXPECT_TRUE(webView->scripts().empty());
+
+  // Valid UTF-8 around it is not touched.
+  const std::string cjk = out + "/\xE6\x8A\xA5\xE5\x91\x8A.pdf";
+  WriteFile(cjk);
+  Emit({{cjk, Flag::ItemIsFile | Flag::ItemRenamed}});
+  fakes.mainQueue->drain();
+  EXPECT_EQ(webView->scripts(), Scripts({cjk}));
 }
 
 TEST_F(WatcherTest, ARemovalForgetsThePathSoALaterFileIsReportedAgain) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -167,6 +169,66 @@ TEST(InkReasonsMask, ClearsMarkerAndMediaReasonsButKeepsSpoolAndIdentify) {
   EXPECT_TRUE(kPwgInkReasonsMask & PAPPL_PREASON_DOOR_OPEN);
   EXPECT_FALSE(kPwgInkReasonsMask & PAPPL_PREASON_SPOOL_AREA_FULL);
   EXPECT_FALSE(kPwgInkReasonsMask & PAPPL_PREASON_IDENTIFY_PRINTER_REQUESTED);
+}
+
+}  // namespace
+
+namespace {
+
+// A document in a temporary file, open for reading.
+class Document {
+ public:
+  explicit Document(const std::string &data) {
+    const char *dir = getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/kp-pdf-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    fd_ = mkstemp(buf.data());
+    if (fd_ >= 0) {
+      unlink(buf.data());
+      if (write(fd_, data.data(), data.size()) != (ssize_t)data.size()) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~Document() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(PdfIsWhole, TheEndMarkerMustLieInTheLast1024Bytes) {
+  const std::string body = "%PDF-1.4\n" + std::string(5000, 'x') + "\n";
+  struct Case {
+    const char *name;
+    std::string data;
+    bool whole;
+  } cases[] = {
+    {"ends with the marker and a line feed", body + "%%EOF\n", true},
+    {"ends with the marker alone", body + "%%EOF", true},
+    {"marker, then 1019 bytes of padding", body + "%%EOF" + std::string(1019, '\0'), true},
+    {"marker, then 1020 bytes of padding", body + "%%EOF" + std::string(1020, '\0'), false},
+    {"small file with the marker first", "%%EOF" + std::string(100, ' '), true},
+    {"incremental update keeps an earlier marker", body + "%%EOF\n" + body.substr(0, 500) + "%%EOF\n", true},
+    {"cut off: no marker at all", body, false},
+    {"cut off inside the marker", body + "%%EO", false},
+    {"marker only far from the end", "%%EOF\n" + body, false},
+    {"empty", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc(c.data);
+    ASSERT_GE(doc.fd(), 0);
+    lseek(doc.fd(), 7, SEEK_SET);
+    EXPECT_EQ(pwgdrv_pdf_is_whole(doc.fd()), c.whole);
+    EXPECT_EQ(lseek(doc.fd(), 0, SEEK_CUR), 7) << "the descriptor's offset moved";
+  }
+  EXPECT_FALSE(pwgdrv_pdf_is_whole(-1));
 }
 
 }  // namespace
