@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
 
 #include "AppLog.h"
@@ -86,6 +87,10 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   auto* slot = static_cast<HandlerSlot*>(data);
   // Converted once; handlers see plain values only.
   const ScriptValue body = ScriptValueFromJSC(webkit_javascript_result_get_js_value(result));
+  // The script engine sets up its fault handlers in this process when it
+  // hands over its first value, in front of the crash reporter's.
+  static std::once_flag engineReady;
+  std::call_once(engineReady, KeepCrashHandlersOnAlternateStack);
   slot->handler->didReceiveScriptMessage(body);
 }
 
@@ -108,7 +113,8 @@ Platform KolvanePrintAppDelegate::makePlatform() {
   p.globalQueue = GlobalQueue();
   p.urlSession = CurlURLSession::shared();
   p.workspace = std::make_shared<GioWorkspace>();
-  p.alerts = std::make_shared<GtkAlertPresenter>();
+  alerts_ = std::make_shared<GtkAlertPresenter>();
+  p.alerts = alerts_;
   p.application = application_;
   p.fileEvents = std::make_shared<InotifyFileEventStreamFactory>();
   return p;
@@ -152,7 +158,6 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   window->setMinSize(kWindowWidth, kWindowHeight);
   window->setMaxSize(kWindowWidth, kWindowHeight);
   connectWindowEvents(GTK_WINDOW(gtkWindow));
-  window->setContentBackgroundColor(kWindowColor);
   gtk_application_add_window(app, GTK_WINDOW(gtkWindow));
   application_->setMainWindow(window);
 
@@ -183,6 +188,9 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   WebKitWebView* view = WEBKIT_WEB_VIEW(gtkView);
   auto webView = std::make_shared<WebKitPageView>(view);
   window->setContentView(view);
+  // The content's colour, now that there is content to take it: the page
+  // area shows it until the page paints.
+  window->setContentBackgroundColor(kWindowColor);
   openBrowser->setWebView(webView);
   connectNavigationGuard(view);
 
@@ -295,6 +303,10 @@ bool KolvanePrintAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindo
   if (window_) window_->makeKeyAndOrderFront();
   if (application_) application_->activateIgnoringOtherApps();
   return true;
+}
+
+void KolvanePrintAppDelegate::applicationWillQuit() {
+  if (alerts_) alerts_->endForTermination();
 }
 
 void KolvanePrintAppDelegate::applicationWillTerminate() {
@@ -415,6 +427,13 @@ struct AppBinding {
   GtkApplication* application;
 };
 
+// Ends the main loop; the application's shutdown follows once the loop is
+// back at its own level.
+void Quit(AppBinding* binding) {
+  binding->delegate->applicationWillQuit();
+  g_application_quit(G_APPLICATION(binding->application));
+}
+
 // SIGTERM and SIGINT quit the application from the main loop. The printer
 // library would take both for its server alone; main keeps them for the
 // application (see TerminationSignalsClaimed there).
@@ -422,11 +441,11 @@ template <int Signal>
 gboolean OnTerminationSignal(gpointer data) {
   auto* binding = static_cast<AppBinding*>(data);
   if (!binding->delegate->launched()) _exit(128 + Signal);  // a second instance
-  g_application_quit(G_APPLICATION(binding->application));
+  Quit(binding);
   return G_SOURCE_CONTINUE;
 }
 
-void OnQuitAction(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+void OnQuitAction(GSimpleAction*, GVariant*, gpointer data) { Quit(static_cast<AppBinding*>(data)); }
 
 void OnStartup(GApplication* app, gpointer data) {
   auto& delegate = static_cast<AppBinding*>(data)->delegate;
@@ -434,7 +453,7 @@ void OnStartup(GApplication* app, gpointer data) {
   // sources, the session's end through its session registration. Each ends
   // the loop; shutdown follows.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(OnQuitAction), app);
+  g_signal_connect(quit, "activate", G_CALLBACK(OnQuitAction), data);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   g_object_unref(quit);
   const char* accels[] = {"<Primary>q", nullptr};

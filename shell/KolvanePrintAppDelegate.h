@@ -35,6 +35,9 @@ class KolvanePrintAppDelegate {
   // window is shown. Always answers true.
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
   void applicationWillTerminate();
+  // A quit was asked for (Ctrl+Q, SIGTERM, SIGINT): an alert on screen would
+  // hold the main loop in its own, so it ends first.
+  void applicationWillQuit();
   bool applicationSupportsSecureRestorableState() const { return true; }
 
   std::shared_ptr<GtkMainWindow> window() const { return window_; }
@@ -70,6 +73,7 @@ class KolvanePrintAppDelegate {
   std::shared_ptr<WebKitPageView> webView_;
   std::shared_ptr<GtkMainQueue> mainQueue_;
   std::shared_ptr<GtkApplicationObject> application_;
+  std::shared_ptr<GtkAlertPresenter> alerts_;
   Platform platform_;
   // The address the bundled page is loaded at ("about:blank" for the
   // fallback page, which has no base address).

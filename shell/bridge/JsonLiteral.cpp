@@ -13,13 +13,27 @@ std::string jsonStringLiteral(std::string_view value) {
   return text.substr(1, text.size() - 2);
 }
 
+nlohmann::json ParseBoundedJSON(std::string_view text) {
+  using nlohmann::json;
+  bool tooDeep = false;
+  // The parser itself does not recurse; a callback that keeps nothing past
+  // the limit also keeps the built value shallow.
+  json::parser_callback_t watchDepth = [&tooDeep](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJSONDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  json value = json::parse(text.begin(), text.end(), watchDepth, /*allow_exceptions=*/false);
+  if (tooDeep) return json(json::value_t::discarded);
+  return value;
+}
+
 std::string ScriptLiteral(const std::optional<std::string>& value) {
   return value ? jsonStringLiteral(*value) : std::string("null");
 }
 
 std::vector<std::optional<std::string>> JSONObjectTextMembers(std::string_view text,
                                                              const std::vector<const char*>& names) {
-  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto message = ParseBoundedJSON(text);
   std::vector<std::optional<std::string>> members;
   for (const char* name : names) {
     std::optional<std::string> member;

@@ -1,6 +1,7 @@
 // Script literals for page replies: a text written as JSON.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@ namespace kp {
 // solidi and control characters escaped; non-ASCII passed as UTF-8. Bytes
 // that are not valid UTF-8 become U+FFFD. Never throws.
 std::string jsonStringLiteral(std::string_view value);
+
+// Values nested deeper than this count as not JSON, so that no recursive step
+// over a parsed value (the JSON writer is one) can exhaust a thread's stack.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Strict JSON text from the page or a server (no comments, nothing but white
+// space after the value), read with the depth limit: a discarded value when
+// the text is not JSON or nests deeper than kMaxJSONDepth. Never throws.
+nlohmann::json ParseBoundedJSON(std::string_view text);
 
 // The members `names` of a JSON text whose top level is an object, in the
 // order asked; nothing for a member that is missing or not a text, and for

@@ -5,12 +5,25 @@
 #include <utility>
 
 #include "AppLog.h"
+#include "TextLimits.h"
 #include "URLText.h"
 
 namespace kp {
 
 namespace {
+
 constexpr std::string_view kDeeplinkScheme = "kolvane";
+constexpr std::size_t kMaxLoggedLinkCharacters = 2000;
+
+// Web and mail links only: any other scheme would hand the page's text to
+// whatever the system runs for it (a local file, a script URL).
+bool LeavesByPlainRoad(const std::optional<std::string>& scheme) {
+  if (!scheme) return false;
+  std::string lower;
+  for (char c : *scheme) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lower == "http" || lower == "https" || lower == "mailto";
+}
+
 }  // namespace
 
 std::string DeeplinkResultScript(bool opened) {
@@ -29,6 +42,11 @@ void OpenBrowserHandler::didReceiveScriptMessage(const ScriptValue& body) {
 
   const auto scheme = URLScheme(*text);
   if (!scheme || *scheme != kDeeplinkScheme) {
+    if (!LeavesByPlainRoad(scheme)) {
+      AppLog("[openBrowser] Not opened (only http, https and mailto links are): %@",
+             BoundedText(*text, kMaxLoggedLinkCharacters));
+      return;
+    }
     AppLog("[openBrowser] %@", *text);
     platform_.workspace->openURL(*text);  // its outcome is not reported
     return;

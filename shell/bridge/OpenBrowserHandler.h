@@ -14,7 +14,9 @@ namespace kp {
 std::string DeeplinkResultScript(bool opened);
 
 // Links of the scheme "kolvane" are deep links: opened with a completion whose
-// outcome reaches the page. Every other URL is opened without a report.
+// outcome reaches the page. Web and mail links (http, https, mailto, in any
+// case) are opened without a report; any other link is not opened, and a log
+// line says so.
 class OpenBrowserHandler final : public ScriptMessageHandler {
  public:
   explicit OpenBrowserHandler(const Platform& platform);

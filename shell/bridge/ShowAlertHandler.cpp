@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "AppLog.h"
+#include "JsonLiteral.h"
 
 namespace kp {
 
@@ -14,19 +15,10 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kDefaultTitle = "Kolvane";
-// Deeper nesting is refused like any text that does not parse, so no later
-// recursive step over the value can exhaust the stack.
-constexpr int kMaxJSONDepth = 512;
 
 std::optional<json> ParseJSONContainer(std::string_view text) {
-  bool tooDeep = false;
-  json::parser_callback_t watchDepth = [&tooDeep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJSONDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  // Strict: no comments, nothing but white space after the value.
-  json value = json::parse(text.begin(), text.end(), watchDepth, /*allow_exceptions=*/false);
-  if (tooDeep || value.is_discarded()) return std::nullopt;
+  json value = ParseBoundedJSON(text);
+  if (value.is_discarded()) return std::nullopt;
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   return value;
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppLog.h"
+#include "JsonLiteral.h"
 #include "PageReply.h"
 #include "PrintedFiles.h"
 
@@ -80,7 +81,7 @@ void HandleUploadResponse(const ReplyTarget& target, const std::string& path, co
     return;
   }
   std::optional<nlohmann::json> storagePath;
-  const auto answer = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const auto answer = ParseBoundedJSON(response.body);
   if (answer.is_object()) {
     if (const auto it = answer.find("path"); it != answer.end()) storagePath = *it;
   }
@@ -208,7 +209,7 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const ScriptValue& body) 
   const ReplyTarget target{platform_.mainQueue, webView_};
 
   // 1. The message: "path" and "endpoint" texts, "token" any value.
-  const auto message = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto message = ParseBoundedJSON(*text);
   const nlohmann::json* pathValue = nullptr;
   const nlohmann::json* tokenValue = nullptr;
   const nlohmann::json* endpointValue = nullptr;

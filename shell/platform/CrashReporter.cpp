@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AppLog.h"
+#include "SignalStack.h"
 
 namespace kp {
 
@@ -132,14 +133,7 @@ void OnFatalSignal(int sig, siginfo_t*, void*) {
 
 void InstallSignalHandlers() {
   // An alternate stack, so a stack overflow on the main thread still reports.
-  const size_t size = std::max<size_t>(SIGSTKSZ, 64 * 1024);
-  stack_t ss;
-  memset(&ss, 0, sizeof ss);
-  // It lives for the process; the static keeps it visible to leak checkers.
-  static char* const altStack = new char[size];
-  ss.ss_sp = altStack;
-  ss.ss_size = size;
-  sigaltstack(&ss, nullptr);
+  UseAlternateSignalStack();
 
   void* warm[4];
   backtrace(warm, 4);
@@ -289,8 +283,22 @@ void StartCrashReporter(const std::function<void(CrashReporterOptions&)>& config
     // reporter; the launch turns them off all the same.
     if (options.endpoint.empty()) return;  // reports stay on disk
     curl_global_init(CURL_GLOBAL_DEFAULT);  // here, before any thread uses curl
-    std::thread([directory, endpoint = options.endpoint] { PostPendingCrashReports(directory, endpoint); }).detach();
+    std::thread([directory, endpoint = options.endpoint] {
+      UseAlternateSignalStack();
+      PostPendingCrashReports(directory, endpoint);
+    }).detach();
   });
+}
+
+void KeepCrashHandlersOnAlternateStack() {
+  for (int sig : kFatalSignals) {
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_flags & SA_ONSTACK) continue;
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) continue;
+    current.sa_flags |= SA_ONSTACK;
+    sigaction(sig, &current, nullptr);
+  }
 }
 
 }  // namespace kp

@@ -22,6 +22,14 @@ struct CrashReporterOptions {
 // thread, once per process.
 void StartCrashReporter(const std::function<void(CrashReporterOptions&)>& configure);
 
+// Libraries may put handlers of their own in front of the reporter's and pass
+// the signal on to it; the web engine does so on first use, without the
+// alternate stack, and a handler on an overflowed stack faults again before
+// any report is written. This moves every fatal signal's current handler onto
+// the alternate stack, leaving the handler itself in place. Main thread, after
+// StartCrashReporter; harmless to repeat.
+void KeepCrashHandlersOnAlternateStack();
+
 // The folder that holds pending reports: "crash-reports" beside the
 // application log.
 std::string CrashReportsDirectory();

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "SignalStack.h"
+
 namespace kp {
 
 namespace {
@@ -235,6 +237,7 @@ void CurlURLSession::finishTransfer(Transfer* key, int code) {
 }
 
 void CurlURLSession::run() {
+  UseAlternateSignalStack();  // a stack overflow here still leaves a crash report
   CURLM* multi = static_cast<CURLM*>(multi_);
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> starting;

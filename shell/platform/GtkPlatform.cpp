@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "TextLimits.h"
+
 namespace kp {
 
 namespace {
@@ -141,14 +143,24 @@ void GtkApplicationObject::activateIgnoringOtherApps() {
 }
 
 void GtkAlertPresenter::runModal(const std::string& title, const std::string& message) {
+  if (terminating_) return;
   // No parent window: the alert works while the main window is hidden.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_OK, "%s", title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+                                             GTK_BUTTONS_OK, "%s",
+                                             BoundedText(title, kMaxAlertCharacters).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           BoundedText(message, kMaxAlertCharacters).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  current_ = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  current_ = nullptr;
   gtk_widget_destroy(dialog);
+}
+
+void GtkAlertPresenter::endForTermination() {
+  terminating_ = true;
+  if (current_) gtk_dialog_response(GTK_DIALOG(current_), GTK_RESPONSE_DELETE_EVENT);
 }
 
 WebKitPageView::WebKitPageView(WebKitWebView* view)
@@ -157,6 +169,8 @@ WebKitPageView::WebKitPageView(WebKitWebView* view)
 WebKitPageView::~WebKitPageView() { g_object_unref(view_); }
 
 namespace {
+
+constexpr std::size_t kMaxErrorCharacters = 200;
 
 struct EvaluationCall {
   WebView::EvaluationCompletion completion;
@@ -168,11 +182,16 @@ void OnEvaluated(GObject* object, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
   std::optional<std::string> description;
   if (error) {
-    // The full description: domain and code as well as the message, so a
-    // log line tells a script exception from a failed load.
+    // Domain and code as well as the message, so a log line tells a script
+    // exception from a failed load. Of an exception only its kind and place
+    // are kept: the engine's message quotes the call with its arguments.
+    const char* message = error->message ? error->message : "JavaScript evaluation failed";
+    const std::string shown =
+        g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)
+            ? ScriptExceptionSummary(message)
+            : BoundedText(message, kMaxErrorCharacters);
     description = std::string("Error Domain=") + g_quark_to_string(error->domain) +
-                  " Code=" + std::to_string(error->code) + " \"" +
-                  (error->message ? error->message : "JavaScript evaluation failed") + "\"";
+                  " Code=" + std::to_string(error->code) + " \"" + shown + "\"";
     g_error_free(error);
   }
   if (value) g_object_unref(value);

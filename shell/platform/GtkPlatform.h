@@ -70,10 +70,21 @@ class GtkApplicationObject final : public Application {
   ActivationPolicy policy_ = ActivationPolicy::Regular;
 };
 
-// Modal warning dialog with one "OK" button, run in a nested loop.
+// Modal warning dialog with one "OK" button, run in a nested loop. Title and
+// text are shown cut to kMaxAlertCharacters each: laying out a longer text
+// holds the main thread for seconds, and the dialog would clip it anyway.
 class GtkAlertPresenter final : public AlertPresenter {
  public:
+  static constexpr std::size_t kMaxAlertCharacters = 10000;
+
   void runModal(const std::string& title, const std::string& message) override;
+  // The process is quitting: the alert on screen ends as if dismissed, and
+  // no further alert is shown, so the quit is not held by the user.
+  void endForTermination();
+
+ private:
+  GtkWidget* current_ = nullptr;  // the dialog being run, if any
+  bool terminating_ = false;
 };
 
 // A WebKitWebView as the handlers' WebView. Main thread only.

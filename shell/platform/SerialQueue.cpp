@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "SignalStack.h"
+
 namespace kp {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -31,6 +33,7 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::run() {
+  UseAlternateSignalStack();  // a stack overflow here still leaves a crash report
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "SignalStack.h"
+
 namespace kp {
 
 WorkerPool::WorkerPool(unsigned minThreads) {
@@ -46,6 +48,7 @@ WorkerPool& WorkerPool::global() {
 }
 
 void WorkerPool::run() {
+  UseAlternateSignalStack();  // a stack overflow here still leaves a crash report
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

@@ -11,6 +11,10 @@ add_executable(kp_script_value_test unit/script_value_test.cpp)
 target_link_libraries(kp_script_value_test PRIVATE kp_platform_core GTest::gtest_main)
 gtest_discover_tests(kp_script_value_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
 
+add_executable(kp_text_limits_test unit/text_limits_test.cpp)
+target_link_libraries(kp_text_limits_test PRIVATE kp_platform_core GTest::gtest_main)
+gtest_discover_tests(kp_text_limits_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+
 add_executable(kp_js_log_handler_test unit/js_log_handler_test.cpp)
 target_link_libraries(kp_js_log_handler_test PRIVATE kp_bridge_log kp_test_fakes GTest::gtest_main)
 gtest_discover_tests(kp_js_log_handler_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
@@ -23,7 +27,7 @@ gtest_discover_tests(kp_queues_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 # (or posts pending reports), and a real HTTP server on loopback.
 pkg_check_modules(KP_LOG_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(kp_crash_reporter_child integration/crash_reporter_child.cpp)
-target_link_libraries(kp_crash_reporter_child PRIVATE kp_crash)
+target_link_libraries(kp_crash_reporter_child PRIVATE kp_crash PkgConfig::WEBKIT)
 add_executable(kp_crash_reporter_test integration/crash_reporter_test.cpp)
 target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash PkgConfig::KP_LOG_HTTPLIB
   nlohmann_json::nlohmann_json GTest::gtest_main)

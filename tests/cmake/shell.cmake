@@ -29,3 +29,8 @@ target_link_libraries(kp_shell_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_SHE
 gtest_discover_tests(kp_shell_e2e_test
   PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
   DISCOVERY_TIMEOUT 30)
+
+# What converting a hostile message body costs; prints figures, not a test.
+#   ./bin/kp_script_value_bench [repetitions]
+add_executable(kp_script_value_bench ${CMAKE_SOURCE_DIR}/tests/bench/script_value_bench.cpp)
+target_link_libraries(kp_script_value_bench PRIVATE kp_platform_gtk)

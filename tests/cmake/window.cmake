@@ -32,3 +32,17 @@ if(TARGET kp_e2e_harness)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 180 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
 endif()
+
+# A hostile page and a hostile server against the real program.
+if(TARGET kp_e2e_harness)
+  pkg_check_modules(KP_HOSTILE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(kp_hostile_page_e2e_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/hostile_page_e2e_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScreenPixel.cpp)
+  target_link_libraries(kp_hostile_page_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_X11
+    PkgConfig::KP_HOSTILE_HTTPLIB GTest::gtest_main)
+  gtest_discover_tests(kp_hostile_page_e2e_test
+    TEST_PREFIX "e2e.hostile."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 600 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
+endif()

@@ -220,7 +220,7 @@ TEST_F(WindowE2ETest, InboundLinksReachThePage) {
 
 TEST_F(WindowE2ETest, DeepLinkWithoutHandlerReportsFalse) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(Post("openBrowser", "Kolvane://x"));  // plain road: no report
+  ASSERT_NO_FATAL_FAILURE(Post("openBrowser", "Kolvane://x"));  // no deep link: not opened, no report
   ASSERT_NO_FATAL_FAILURE(Post("openBrowser", "kolvane://x"));
   const auto result = harness_->waitForPageLine("deeplink:");
   ASSERT_TRUE(result) << Diagnostics();
@@ -228,7 +228,7 @@ TEST_F(WindowE2ETest, DeepLinkWithoutHandlerReportsFalse) {
   EXPECT_EQ(PageLinesStartingWith("deeplink:").size(), 1u);
 
   const std::string log = harness_->readLog();
-  EXPECT_NE(log.find("] [openBrowser] Kolvane://x\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [openBrowser] Not opened (only http, https and mailto links are): Kolvane://x\n"), std::string::npos) << log;
   const auto opened = log.find("] [openBrowser] deeplink: kolvane://x\n");
   const auto failed = log.find("] [openBrowser] deeplink failed: ");
   EXPECT_NE(opened, std::string::npos) << log;

@@ -1,6 +1,7 @@
 // A helper program for the crash-reporter tests: starts the reporter with
 // HOME from its environment, then crashes or waits for pending reports to go.
 //   crash_reporter_child crash <segv-fault|segv|abort|fpe|bus|ill>
+//   crash_reporter_child overflow <main|main-with-engine|worker|serial>
 //   crash_reporter_child post <endpoint>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,7 +15,11 @@
 #include <string>
 #include <thread>
 
+#include <jsc/jsc.h>
+
 #include "CrashReporter.h"
+#include "SerialQueue.h"
+#include "WorkerPool.h"
 
 namespace {
 
@@ -33,6 +38,16 @@ bool AnyReportLeft() {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".txt") return true;
   return false;
+}
+
+volatile bool gKeepGoing = true;
+
+// Recurses until the thread's stack is gone.
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (!gKeepGoing) return frame[0];
+  return Overflow(depth + 1) + frame[0];
 }
 
 }  // namespace
@@ -56,6 +71,25 @@ int main(int argc, char** argv) {
     if (arg == "bus") raise(SIGBUS);
     if (arg == "ill") raise(SIGILL);
     return 3;  // still alive: the crash did not happen
+  }
+  if (mode == "overflow") {
+    prctl(PR_SET_DUMPABLE, 0);
+    kp::StartCrashReporter([](kp::CrashReporterOptions& o) { Configure(o, ""); });
+    if (arg == "main-with-engine") {
+      // As in the program: the script engine puts its own fault handler in
+      // front of the reporter's when it is first used.
+      JSCContext* context = jsc_context_new();
+      (void)context;
+      kp::KeepCrashHandlersOnAlternateStack();
+    }
+    if (arg == "main" || arg == "main-with-engine") Overflow(0);
+    if (arg == "worker") kp::WorkerPool::global().async([] { Overflow(0); });
+    if (arg == "serial") {
+      static kp::SerialQueue queue("overflow");
+      queue.async([] { Overflow(0); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 3;
   }
   if (mode == "post") {
     kp::StartCrashReporter([&arg](kp::CrashReporterOptions& o) { Configure(o, arg); });

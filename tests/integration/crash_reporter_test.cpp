@@ -157,6 +157,27 @@ TEST(CrashReporter, FatalSignalLeavesAReportThenTheDefaultActionEndsTheProcess) 
   }
 }
 
+// A stack overflow leaves its report on whichever thread it happens: each
+// thread the program starts has an alternate stack of its own, and a handler
+// the script engine put in front of the reporter's runs there too.
+TEST(CrashReporter, StackOverflowLeavesAReportOnEveryThread) {
+  for (const char* where : {"main", "main-with-engine", "worker", "serial"}) {
+    SCOPED_TRACE(where);
+    TempHome home;
+    const int status = RunChild(home.path(), {"overflow", where});
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto files = Files(home.reports());
+    ASSERT_EQ(files.size(), 1u) << "no report";
+    EXPECT_EQ(files[0].extension(), ".txt");
+    const std::string report = ReadFile(files[0]);
+    EXPECT_NE(report.find("\nsignal_name: SIGSEGV\n"), std::string::npos) << report;
+    const auto frames = report.find("\nbacktrace:\n");
+    ASSERT_NE(frames, std::string::npos) << report;
+    EXPECT_GT(report.size(), frames + 12) << "no frames";
+  }
+}
+
 TEST(CrashReporter, NextStartPostsThePendingReportAndRemovesItOnceAccepted) {
   TempHome home;
   ASSERT_TRUE(WIFSIGNALED(RunChild(home.path(), {"crash", "segv"})));

@@ -630,5 +630,106 @@ TEST_F(UploadTest, GoneWebViewDropsTheReply) {
   EXPECT_EQ(fakes_.mainQueue->drain(), 1);
 }
 
+// ---------------------------------------------------------------------------
+// JSON from the page or a server is read with a depth limit
+
+// `depth` arrays around `inner`: "[[...inner...]]".
+std::string Nested(int depth, const std::string& inner = "1") {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+// `depth` objects around 1: {"k":{"k":...1}}.
+std::string NestedObjects(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "{\"k\":";
+  return out + "1" + std::string(static_cast<size_t>(depth), '}');
+}
+
+TEST(BoundedJSONTest, NestingPastTheLimitCountsAsNotParsed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parsed;
+  } cases[] = {
+      {"at the limit", Nested(kMaxJSONDepth), true},
+      {"one past the limit", Nested(kMaxJSONDepth + 1), false},
+      {"100 000 levels", Nested(100000), false},
+      {"objects at the limit", NestedObjects(kMaxJSONDepth), true},
+      {"deep objects", NestedObjects(100000), false},
+      {"deep inside a member", R"({"id":"1","url":"http://a/","x":)" + Nested(100000) + "}", false},
+      {"deep but unbalanced", std::string(100000, '['), false},
+      {"shallow object", R"({"a":[1,{"b":null}]})", true},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = ParseBoundedJSON(c.text);
+    EXPECT_EQ(!value.is_discarded(), c.parsed);
+    // Whatever was kept can be written back without exhausting the stack.
+    if (!value.is_discarded()) {
+      EXPECT_FALSE(value.dump().empty());
+    }
+  }
+}
+
+// Every message that carries JSON, and the upload's answer, with a value
+// nested far past the limit: each takes the road of a text that is no JSON.
+TEST(BoundedJSONTest, EveryReaderTreatsDeepJSONAsNotParsed) {
+  test::TempOutputFolder folder;
+  const std::string deep = Nested(100000);
+  const std::string path = folder.out + "/a.pdf";
+  test::WriteFile(path, "%PDF");
+  FakePlatform fakes;
+  auto webView = std::make_shared<FakeWebView>();
+  LogCapture log;
+  const auto lastScript = [&] {
+    fakes.mainQueue->drain();
+    return webView->scripts().empty() ? std::string() : webView->scripts().back();
+  };
+
+  {
+    SCOPED_TRACE("httpGet: the whole message deep");
+    HttpGetHandler handler(fakes.platform());
+    handler.setWebView(webView);
+    handler.didReceiveScriptMessage(ScriptValue::text(deep));
+    handler.didReceiveScriptMessage(ScriptValue::text(R"({"id":"1","url":"http://a/","x":)" + deep + "}"));
+    EXPECT_EQ(log.lines(), V({"[httpGet] Invalid message -- missing id or url",
+                              "[httpGet] Invalid message -- missing id or url"}));
+    EXPECT_TRUE(fakes.urlSession->requests.empty());
+  }
+  {
+    SCOPED_TRACE("postToken: deep beside its members");
+    PostTokenHandler handler(fakes.platform());
+    handler.setWebView(webView);
+    handler.didReceiveScriptMessage(ScriptValue::text(R"({"endpoint":"http://a/","body":"x","y":)" + deep + "}"));
+    EXPECT_EQ(lastScript(), "window.kolvane && window.kolvane._onTokenResponse(null, \"Missing endpoint or body\")");
+    EXPECT_TRUE(fakes.urlSession->requests.empty());
+  }
+  {
+    SCOPED_TRACE("uploadPrintedFile: a deep token");
+    log.clear();
+    UploadPrintedFileHandler handler(fakes.platform());
+    handler.setWebView(webView);
+    handler.didReceiveScriptMessage(
+        ScriptValue::text(R"({"path":")" + path + R"(","endpoint":"http://a/","token":)" + deep + "}"));
+    EXPECT_EQ(log.lines(), V({"[uploadPrintedFile] Invalid message -- missing path, token, or endpoint"}));
+    EXPECT_TRUE(fakes.urlSession->requests.empty());
+  }
+  {
+    SCOPED_TRACE("uploadPrintedFile: a deep \"path\" in the service's answer");
+    log.clear();
+    UploadPrintedFileHandler handler(fakes.platform());
+    handler.setWebView(webView);
+    handler.didReceiveScriptMessage(ScriptValue::text(
+        nlohmann::json({{"path", path}, {"token", "t"}, {"endpoint", "http://a/"}}).dump()));
+    ASSERT_EQ(fakes.urlSession->requests.size(), 1u);
+    log.clear();
+    fakes.urlSession->answer(0, Answer(200, R"({"path":)" + deep + "}"));
+    EXPECT_EQ(log.lines(), V({"[uploadPrintedFile] OK -> (null)"}));
+    const std::string script = lastScript();
+    EXPECT_NE(script.find(R"("storagePath":"")"), std::string::npos) << script.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace kp

@@ -177,25 +177,43 @@ TEST_F(OpenBrowserTest, DeepLinkOutcomeReachesThePage) {
   }
 }
 
-TEST_F(OpenBrowserTest, OtherURLsTakeThePlainRoad) {
+// Only web and mail links leave by the plain road; every other link is
+// logged as not opened and never reaches the system.
+TEST_F(OpenBrowserTest, PlainRoadOpensOnlyWebAndMailLinks) {
   struct Case {
     const char* name;
     const char* url;
+    bool opened;
   } cases[] = {
-      {"web address", "https://example.com/help"},
-      {"scheme capitalised", "Kolvane://x"},
-      {"scheme in capitals", "KOLVANE://x"},
-      {"bare word", "kolvane"},
-      {"relative path", "docs/page.html"},
-      {"own inbound scheme", "kolvaneprinter://cb"},
+      {"web address", "https://example.com/help", true},
+      {"plain http", "http://example.com/", true},
+      {"scheme in capitals", "HTTPS://example.com/", true},
+      {"mail", "mailto:help@example.com", true},
+      {"mail in capitals", "MAILTO:help@example.com", true},
+      {"local file", "file:///home/u/outside/secret.pdf", false},
+      {"script", "javascript:alert(document.title)", false},
+      {"deep-link scheme capitalised", "Kolvane://x", false},
+      {"deep-link scheme in capitals", "KOLVANE://x", false},
+      {"bare word", "kolvane", false},
+      {"relative path", "docs/page.html", false},
+      {"own inbound scheme", "kolvaneprinter://cb", false},
+      {"data", "data:text/html,x", false},
+      {"ftp", "ftp://example.com/f", false},
+      {"lookalike scheme", "https+x://example.com/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.workspace->plainOpened.clear();
     log.lines.clear();
     handler.didReceiveScriptMessage(ScriptValue::text(c.url));
-    EXPECT_EQ(fakes.workspace->plainOpened, std::vector<std::string>{c.url});
-    EXPECT_EQ(log.lines, std::vector<std::string>{std::string("[openBrowser] ") + c.url});
+    if (c.opened) {
+      EXPECT_EQ(fakes.workspace->plainOpened, std::vector<std::string>{c.url});
+      EXPECT_EQ(log.lines, std::vector<std::string>{std::string("[openBrowser] ") + c.url});
+    } else {
+      EXPECT_TRUE(fakes.workspace->plainOpened.empty());
+      EXPECT_EQ(log.lines, std::vector<std::string>{
+                               std::string("[openBrowser] Not opened (only http, https and mailto links are): ") + c.url});
+    }
   }
   fakes.workspace->plainResult = false;  // a failed plain open is not noticed
   handler.didReceiveScriptMessage(ScriptValue::text("https://example.com/x"));

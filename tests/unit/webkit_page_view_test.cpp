@@ -31,6 +31,7 @@ struct EvalCase {
   const char* name;
   const char* script;
   std::optional<std::string> errorContains;  // nothing: no error
+  const char* neverShown = nullptr;          // text of the call that the error must not repeat
 };
 
 TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
@@ -52,8 +53,12 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
   const EvalCase cases[] = {
       {"statement", "window.answer += 1;", std::nullopt},
       {"reply shape with a missing object", "window.kolvane && window.kolvane._onX('a')", std::nullopt},
-      {"thrown error", "throw new Error('boom here');", std::string("boom here")},
-      {"reference error", "notDefinedAnywhere()", std::string("notDefinedAnywhere")},
+      {"thrown error: its kind, not its text", "throw new Error('boom here');", std::string("\"Error"), "boom here"},
+      {"reference error", "var x = notDefinedAnywhere + 'SECRET-1';", std::string("ReferenceError"), "SECRET-1"},
+      {"its place", "\n\n  throw new TypeError('SECRET-4');", std::string("\"TypeError at line 3, column "), "SECRET-4"},
+      {"missing page function: the arguments stay out", "window.kolvane = {}; window.kolvane._onTokenResponse('SECRET-2', null)",
+       std::string("TypeError"), "SECRET-2"},
+      {"thrown text", "throw 'SECRET-3: x';", std::string("exception"), "SECRET-3"},
       {"description names the error domain and code", "throw 1;", std::string("Error Domain=")},
   };
   for (const auto& c : cases) {
@@ -73,6 +78,10 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
     if (c.errorContains) {
       ASSERT_TRUE(error);
       EXPECT_NE(error->find(*c.errorContains), std::string::npos) << *error;
+      if (c.neverShown) {
+        EXPECT_EQ(error->find(c.neverShown), std::string::npos) << *error;
+      }
+      EXPECT_LT(error->size(), 200u) << *error;
     } else {
       EXPECT_FALSE(error) << *error;
     }
