@@ -1,10 +1,12 @@
 // The printer service: the main loop and the callbacks that configure the local IPP printer.
 #include "printer_service.h"
 
+#include "dnssd_publisher.h"
 #include "image_filter.h"
 #include "ipp_guard.h"
 #include "output_device.h"
 #include "pwgdrv.h"
+#include "raw_listener.h"
 #include "service_startup.h"
 
 #include <cerrno>
@@ -30,13 +32,12 @@ constexpr const char *kDnssdSubtypes  = "_print,_universal";
 constexpr const char *kDeviceId       = "MFG:Kolvane;MDL:Plexward;";
 constexpr const char *kOrganization   = "Marsolt";
 
-// Multi-queue and raw-socket printing; no web interface, TLS left on.
-constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_RAW_SOCKET;
-
-// The raw-socket listener accepts a connection only while the printer's active
-// jobs are fewer than its maximum, and a multi-queue printer starts with 0
-// ("unlimited"), which would make it accept none. This bound is never reached.
-constexpr int kMaxActiveJobs = 100000;
+// Multi-queue; no web interface, TLS left on. The library's raw-socket
+// listener binds every interface, so raw_listener serves port 9100 instead,
+// on loopback only.
+constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE;
+constexpr int kRawPort        = 9100;
+constexpr int kRawIdleSeconds = 60;
 
 // The data string the main loop and the driver registration hand back to us.
 char gDataString[] = "kolvane";
@@ -148,7 +149,8 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   papplSystemSetPrinterDrivers(system, 1, gPrinterDrivers, /*autoadd_cb*/ nullptr,
                                /*create_cb*/ nullptr, printer_driver_cb, gDataString);
   papplSystemSetContact(system, &contact);
-  papplSystemSetDNSSDName(system, kPrinterName);
+  // The library would advertise on every interface: dnssd_publisher does it on loopback.
+  papplSystemSetDNSSDName(system, /*value*/ nullptr);
 
   // Output folder: KOLVANE_OUTPUT_DIR, else under HOME, else relative to the
   // current directory; resolved, and its last component created when missing.
@@ -192,9 +194,15 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   pappl_printer_t *printer =
       papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId, gDeviceUri);
   if (printer) {
-    papplPrinterSetDNSSDName(printer, kPrinterName);
+    papplPrinterSetDNSSDName(printer, /*value*/ nullptr);
     papplPrinterSetOrganization(printer, kOrganization);
-    papplPrinterSetMaxActiveJobs(printer, kMaxActiveJobs);
+
+    // The printer's IPP resource: its web path below "/ipp/print" on a multi-queue system.
+    char path[256], resource[300];
+    snprintf(resource, sizeof(resource), "/ipp/print%s",
+             papplPrinterGetPath(printer, /*subpath*/ nullptr, path, sizeof(path)));
+    dnssd_publisher_start(system, printer, resource, kIppPort);
+    raw_listener_start(system, resource, kIppPort, kRawPort, kRawIdleSeconds);
   } else {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", kPrinterName);
   }
@@ -209,6 +217,8 @@ int run_printer_service(void) {
                                    /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
                                    /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr,
                                    gDataString);
+  raw_listener_stop();
+  dnssd_publisher_stop();
   spool_remove();  // documents of jobs that never ended go too
   return status;
 }

@@ -4,7 +4,7 @@
 # cp of the same bytes; with -e also ippeveprinter keeping its spool files.
 #
 # Usage: tests/bench/print_bench.sh [-n jobs] [-s MiB] [-c concurrency] [-e] [-r runner]
-#   -r  the printer service runner (default: build/bin/kp_printer_runner)
+#   -r  the printer service runner (default: build/tests/bin/kp_printer_runner)
 #   -e  also time ippeveprinter -k on the same jobs; its file is in place once
 #       its Print-Job is answered (it spools the document, then only pretends
 #       to print)
@@ -21,7 +21,7 @@ set -euo pipefail
 
 jobs=20 mib=1 concurrency=4 eve=0
 here=$(cd "$(dirname "$0")" && pwd)
-runner="$here/../../build/bin/kp_printer_runner"
+runner="$here/../../build/tests/bin/kp_printer_runner"
 
 while getopts "n:s:c:er:" opt; do
   case $opt in

@@ -36,7 +36,7 @@ gtest_discover_tests(kp_http_fuzz_test PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 
 #   cmake -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 #         -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined ...
 #   cmake --build . --target kp_http_messages_fuzzer
-#   ./bin/kp_http_messages_fuzzer -max_total_time=60
+#   ./tests/bin/kp_http_messages_fuzzer -max_total_time=60
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_executable(kp_http_messages_fuzzer fuzz/http_messages_fuzzer.cpp)
   target_include_directories(kp_http_messages_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
@@ -47,7 +47,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Benchmark, not a test: upload time and peak memory beside `curl -F`.
-#   ./bin/kp_upload_bench [repetitions]
+#   ./tests/bin/kp_upload_bench [repetitions]
 add_executable(kp_upload_bench bench/upload_bench.cpp)
 target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl nlohmann_json::nlohmann_json)
 

@@ -74,8 +74,14 @@ class IsolationEnvironment : public ::testing::Environment {
     if (geteuid() != 0)
       return;  // as a user, the library's files follow HOME, XDG_CONFIG_HOME and TMPDIR
 
-    if (unshare(CLONE_NEWNET) == 0 && !set_loopback_up())
-      fprintf(stderr, "printer_service_test: cannot bring up loopback in the new namespace\n");
+    if (unshare(CLONE_NEWNET) == 0) {
+      if (!set_loopback_up())
+        fprintf(stderr, "printer_service_test: cannot bring up loopback in the new namespace\n");
+      // An address that is not loopback, to show what a LAN host could reach.
+      if (system("ip link add kp-lan type veth peer name kp-lan-peer && ip addr add 192.0.2.7/24 dev kp-lan && "
+                 "ip link set kp-lan-peer up && ip link set kp-lan up") != 0)
+        fprintf(stderr, "printer_service_test: no non-loopback address in the new namespace\n");
+    }
 
     // Mounts made here must not reach the host: make everything private first.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -403,6 +409,42 @@ bool print_raw(const std::string &document) {
   return ok;
 }
 
+// A raw-socket connection to the printer, or -1.
+int connect_raw(const char *address) {
+  const bool v6 = strchr(address, ':') != nullptr;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(kRawPort);
+    inet_pton(AF_INET6, address, &sin6->sin6_addr);
+    len = sizeof(*sin6);
+  } else {
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(kRawPort);
+    inet_pton(AF_INET, address, &sin->sin_addr);
+    len = sizeof(*sin);
+  }
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Finished output files (not the ".tmp" of a job in progress), by name.
+std::map<std::string, std::string> printed_files(const fs::path &folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ignored;
+  for (const auto &entry : fs::directory_iterator(folder, ignored))
+    if (entry.path().extension() == ".pdf")
+      files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
 const std::string kSmallPdf =
     "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
     "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
@@ -610,7 +652,6 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
       {"printer-name", "Send as Fax (Kolvane)"},
       {"printer-make-and-model", "Send as Fax (Kolvane)"},
       {"printer-info", "Send as Fax (Kolvane)"},
-      {"printer-dns-sd-name", "Send as Fax (Kolvane)"},
       {"printer-device-id", "MFG:Kolvane;MDL:Plexward;"},
       {"printer-organization", "Marsolt"},
       {"printer-uri-supported", "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)"},
@@ -646,6 +687,9 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
     ASSERT_NE(it, printer.attrs.end()) << "missing " << name;
     EXPECT_EQ(it->second, value) << name;
   }
+  // The library publishes nothing itself: the printer has no DNS-SD name
+  // (the library answers with an empty one).
+  EXPECT_EQ(printer.attrs.count("printer-dns-sd-name") ? printer.attrs.at("printer-dns-sd-name") : "", "");
 
   // PDF is the native format, so the library accepts it as is.
   EXPECT_TRUE(contains("," + printer.attrs.at("document-format-supported") + ",", ",application/pdf,"))
@@ -660,27 +704,25 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
       << system.attrs["system-contact-col"];
   EXPECT_EQ(system.attrs["system-firmware-string-version"].rfind("1.0,", 0), 0u)
       << system.attrs["system-firmware-string-version"];
+  EXPECT_EQ(system.attrs["system-dns-sd-name"], "");
 
   // The output folder was created.
   EXPECT_TRUE(fs::is_directory(root_ / "out"));
 
-  // IPP listens on loopback only; raw-socket printing on every address.
+  // IPP and raw-socket printing listen on loopback only.
   const auto sockets = listening_sockets(service->pid());
   int ipp_listeners = 0, raw_listeners = 0;
   for (const auto &[address, port] : sockets) {
-    if (port == kIppPort) {
-      ipp_listeners++;
-      EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
-    } else if (port == kRawPort) {
-      raw_listeners++;
-      EXPECT_TRUE(address == "0.0.0.0" || address == "::") << address;
+    if (port == kIppPort || port == kRawPort) {
+      (port == kIppPort ? ipp_listeners : raw_listeners)++;
+      EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address << ":" << port;
     }
   }
   EXPECT_GE(ipp_listeners, 1);
   EXPECT_GE(raw_listeners, 1);
   for (const auto &address : other_addresses(service->pid())) {
     EXPECT_FALSE(can_connect(address.c_str(), kIppPort)) << "IPP reachable on " << address;
-    EXPECT_TRUE(can_connect(address.c_str(), kRawPort)) << "raw socket not reachable on " << address;
+    EXPECT_FALSE(can_connect(address.c_str(), kRawPort)) << "raw socket reachable on " << address;
   }
 
   // Raw-socket printing really takes a job.
@@ -689,6 +731,92 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
       << "no job from port 9100";
 
   EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  const fs::path out = root_ / "out";
+
+  // A client that connects and says nothing, for the whole test: it must not
+  // hold up anyone else.
+  const int idle = connect_raw("127.0.0.1");
+  ASSERT_GE(idle, 0) << strerror(errno);
+
+  // A connection that sends nothing makes no job.
+  const int empty = connect_raw("127.0.0.1");
+  ASSERT_GE(empty, 0);
+  close(empty);
+
+  const bool have_v6 = can_connect("::1", kIppPort);
+  const std::string pjl("\x1b%-12345X@PJL\r\nplain text, not a PDF\n\0\xff\x80", 41);
+  const struct Case {
+    const char *name;
+    const char *address;
+    std::string bytes;
+  } cases[] = {
+      {"a PDF is kept", "127.0.0.1", kSmallPdf},
+      {"over IPv6 loopback", "::1", kSmallPdf + "%ipv6\n"},
+      {"other bytes as sent", "127.0.0.1", pjl},
+      {"a document larger than one read", "127.0.0.1", kSmallPdf + std::string(300000, 'x')},
+  };
+
+  size_t expected = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!strcmp(c.address, "::1") && !have_v6)
+      continue;  // no IPv6 loopback here
+    const auto before = printed_files(out);
+
+    const int fd = connect_raw(c.address);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(fd);
+    expected++;
+
+    std::map<std::string, std::string> after;
+    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return (after = printed_files(out)).size() == expected; }))
+        << "no file for the job\n" << log();
+    for (const auto &[name, content] : after) {
+      if (before.count(name))
+        continue;
+      EXPECT_EQ(name.rfind("Untitled_", 0), 0u) << name;
+      EXPECT_TRUE(content == c.bytes) << name << ": " << content.size() << " bytes of " << c.bytes.size();
+    }
+  }
+  EXPECT_EQ(get_jobs("all").groups, static_cast<int>(expected)) << "one job per connection with bytes";
+
+  // The idle client is still connected (the service has not given up on it
+  // yet), and the others were served beside it.
+  char byte;
+  EXPECT_EQ(recv(idle, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(idle);
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, DnsSdNameFromAnOlderStateFileIsCleared) {
+  const fs::path state = state_file(root_ / "config");
+  {
+    auto first = start();
+    ASSERT_TRUE(first->wait_ready()) << output() << log();
+    ASSERT_TRUE(device_uri_after_one_job(*first, state).has_value()) << log();  // saves the state
+  }
+  const std::string saved = read_file(state);
+  ASSERT_FALSE(saved.empty()) << state;
+  EXPECT_FALSE(contains(saved, "DNSSDName")) << saved;
+
+  // An older version of the program saved the names; the library loads them back.
+  std::ofstream(state, std::ios::trunc) << "DNSSDName Send as Fax (Kolvane)\n" << saved;
+  auto second = start();
+  ASSERT_TRUE(second->wait_ready()) << output() << log();
+  EXPECT_TRUE(wait_until(kStartDeadline, [] {
+    IppAnswer system = get_system_attributes();
+    return system.status == IPP_STATUS_OK && system.attrs["system-dns-sd-name"].empty();
+  })) << get_system_attributes().attrs["system-dns-sd-name"];
+  EXPECT_EQ(get_printer_attributes().attrs["printer-dns-sd-name"], "");
+  EXPECT_EQ(second->stop(), 0);
+  EXPECT_FALSE(contains(read_file(state), "DNSSDName")) << read_file(state);
 }
 
 TEST_F(PrinterServiceTest, StockIppClientSeesThePrinter) {

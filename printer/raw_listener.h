@@ -1,0 +1,21 @@
+// Raw-socket printing on the loopback addresses only.
+#pragma once
+
+#include <pappl/pappl.h>
+
+// Listens on 127.0.0.1 and [::1] at raw_port and hands the bytes of each
+// connection to the printer at resource as one job, named "Untitled" and sent
+// as the printer's native format (application/pdf): a PDF stays a PDF, other
+// bytes reach the output as sent. Connections are served at the same time; a
+// connection quiet for idle_seconds ends, and what it sent until then is its
+// job (nothing at all makes no job). Jobs go to the printer over IPP on
+// loopback at ipp_port, so they pass the same checks as any other job.
+//
+// Threads: one accepting thread and one per connection, all the listener's
+// own. Returns false (and logs) when neither address can be bound.
+bool raw_listener_start(pappl_system_t *system, const char *resource, int ipp_port, int raw_port,
+                        int idle_seconds);
+
+// Stops accepting, ends every connection (their bytes are dropped) and joins
+// the threads. Safe to call when it never started.
+void raw_listener_stop(void);
