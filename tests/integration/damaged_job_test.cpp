@@ -172,13 +172,7 @@ class DamagedJobTest : public ::testing::Test {
     ASSERT_FALSE(failure) << *failure;
   }
 
-  void TearDown() override {
-    service_.Stop();
-    if (HasFailure() || getenv("KP_KEEP_SERVICE_DIR")) {
-      fprintf(stderr, "Kept the service's folder %s\n", root_.path().c_str());
-      root_.Keep();
-    }
-  }
+  void TearDown() override { StopKeepingFailures(service_, root_, HasFailure()); }
 
   std::string Document(const std::string &name, const std::string &data) {
     const std::string path = root_.path() + "/" + name;
