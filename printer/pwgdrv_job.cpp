@@ -53,9 +53,11 @@ bool end_run(pwgdrv_job_t *pjob)
 // that says so.
 bool refuse_cut_document(pappl_job_t *job)
 {
+  const char *filename = papplJobGetFilename(job);
+
   papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
               "Print file '%s' is cut off: it does not end with the %s marker.",
-              papplJobGetFilename(job), "%%EOF");
+              filename ? filename : "", "%%EOF");
   papplJobSetMessage(job, "The document was cut off in transfer and is not printed.");
   return false;
 }
