@@ -2,11 +2,14 @@
 // the decode once, and printed through the library's image printing.
 #include "image_filter.h"
 
+#include "output_device.h"
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -299,6 +302,28 @@ image_limits_t job_limits(pappl_job_t *job)
   return limits;
 }
 
+// PAPPL 1.3.1 may run a job again after another run ended it and removed its
+// document. Such a run has nothing to print and must not change the job's
+// result: the output device tells it the result of the run that printed.
+bool document_gone(pappl_job_t *job, pappl_device_t *device, bool *result)
+{
+  const char *filename = papplJobGetFilename(job);
+  bool       own;
+
+  if (filename && !access(filename, R_OK))
+    return false;
+
+  if (pappl_device_t *output = output_device_open_job(job, device, &own, result, nullptr))
+  {
+    // No run printed the job, and its document is gone.
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open print file '%s': %s",
+                filename ? filename : "", strerror(ENOENT));
+    output_device_close_job(output, own);
+    *result = false;
+  }
+  return true;
+}
+
 // Ends a job whose image cannot be printed: one log line and the job's message.
 bool refuse_image(pappl_job_t *job, const char *kind, const std::string &error)
 {
@@ -331,7 +356,11 @@ bool png_filter_cb(pappl_job_t *job, pappl_device_t *device, void *)
   std::string    error;
 
   if (!image_decode_png(papplJobGetFilename(job), job_limits(job), &image, &error))
-    return refuse_image(job, "PNG", error);
+  {
+    bool result;
+
+    return document_gone(job, device, &result) ? result : refuse_image(job, "PNG", error);
+  }
 
   papplLogJob(job, PAPPL_LOGLEVEL_INFO, "PNG image dimensions are %dx%dx%d", image.width,
               image.height, image.depth);
@@ -368,8 +397,10 @@ bool jpeg_filter_cb(pappl_job_t *job, pappl_device_t *device, void *)
   if (!image_decode_jpeg(papplJobGetFilename(job), job_limits(job), jpeg_wants_rgb, &jpeg, &image,
                          &error))
   {
+    bool result;
+
     papplJobDeletePrintOptions(jpeg.options);
-    return refuse_image(job, "JPEG", error);
+    return document_gone(job, device, &result) ? result : refuse_image(job, "JPEG", error);
   }
 
   papplLogJob(job, PAPPL_LOGLEVEL_INFO, "JPEG image dimensions are %dx%dx%d", image.width,

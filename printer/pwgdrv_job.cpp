@@ -53,9 +53,11 @@ bool end_run(pwgdrv_job_t *pjob)
 // that says so.
 bool refuse_cut_document(pappl_job_t *job)
 {
+  const char *filename = papplJobGetFilename(job);
+
   papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
               "Print file '%s' is cut off: it does not end with the %s marker.",
-              papplJobGetFilename(job), "%%EOF");
+              filename ? filename : "", "%%EOF");
   papplJobSetMessage(job, "The document was cut off in transfer and is not printed.");
   return false;
 }
@@ -207,7 +209,7 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
 {
   unsigned char buffer[65536];  // The one copy buffer; nothing is allocated
   const char    *filename = papplJobGetFilename(job);
-  int           fd;
+  int           fd = -1;
   ssize_t       bytes;
   bool          own, result, written = true;
 
@@ -215,7 +217,7 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
 
   // A document cut off in transfer is refused before the device opens, so
   // that it never gets a file.
-  if ((fd = open(filename, O_RDONLY | O_CLOEXEC)) >= 0)
+  if (filename && (fd = open(filename, O_RDONLY | O_CLOEXEC)) >= 0)
   {
     bool whole = pwgdrv_pdf_is_whole(fd);
 

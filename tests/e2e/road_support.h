@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -415,5 +416,15 @@ class PrinterProcess {
   std::string out_name_;
   pid_t pid_ = -1;
 };
+
+// Ends the service of a test; a failed test (or KP_KEEP_SERVICE_DIR) keeps
+// the service's folders and log for a look.
+inline void StopKeepingFailures(PrinterProcess &service, TempDir &root, bool failed) {
+  service.Stop();
+  if (failed || getenv("KP_KEEP_SERVICE_DIR")) {
+    fprintf(stderr, "Kept the service's folder %s\n", root.path().c_str());
+    root.Keep();
+  }
+}
 
 }  // namespace kp::road

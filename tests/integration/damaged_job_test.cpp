@@ -172,13 +172,7 @@ class DamagedJobTest : public ::testing::Test {
     ASSERT_FALSE(failure) << *failure;
   }
 
-  void TearDown() override {
-    service_.Stop();
-    if (HasFailure() || getenv("KP_KEEP_SERVICE_DIR")) {
-      fprintf(stderr, "Kept the service's folder %s\n", root_.path().c_str());
-      root_.Keep();
-    }
-  }
+  void TearDown() override { StopKeepingFailures(service_, root_, HasFailure()); }
 
   std::string Document(const std::string &name, const std::string &data) {
     const std::string path = root_.path() + "/" + name;
@@ -317,11 +311,11 @@ TEST_F(DamagedJobTest, FiftyImageJobsAtOnceAllCompleteWithWholeFiles) {
   for (auto &t : senders)
     t.join();
 
-  // PAPPL 1.3.1's job-start step may find the device it just opened closed by
-  // the end of another job; it then completes the job without running it: no
-  // impression, an empty file. That race lies before any driver or filter
-  // code; such a job is told apart (and the test ends skipped for it) so that
-  // every other outcome still fails.
+  // PAPPL 1.3.1's job-start step may find the printer's device closed by the
+  // end of another job; it then completes the job without running it: no
+  // impression, and no file or an empty one. That race lies before any driver
+  // or filter code; such a job is told apart (and the test ends skipped for
+  // it) so that every other outcome still fails.
   std::vector<std::string> never_run;
   std::vector<JobStatus> statuses(kJobs);
   for (int i = 0; i < kJobs; i++) {
@@ -333,17 +327,19 @@ TEST_F(DamagedJobTest, FiftyImageJobsAtOnceAllCompleteWithWholeFiles) {
   std::vector<std::string> names;
   ASSERT_TRUE(WaitFor([&] {
     names = Entries(service_.out());
-    return CountEnding(names, ".pdf") == kJobs + 1 && CountEnding(names, ".tmp") == 0;
+    return CountEnding(names, ".tmp") == 0;
   })) << ::testing::PrintToString(names);
   for (int i = 0; i < kJobs; i++) {
     SCOPED_TRACE("job " + std::to_string(i));
-    const auto files = JobFiles(names, "many-" + std::to_string(i), ids[i]);
-    ASSERT_EQ(files.size(), 1u);
-    const std::string data = ReadFile(service_.out() + "/" + files[0]);
-    if (data.empty() && statuses[i].impressions == 0 && statuses[i].state == IPP_JSTATE_COMPLETED) {
-      never_run.push_back(files[0]);
+    const std::string stem = "many-" + std::to_string(i);
+    const auto files = JobFiles(names, stem, ids[i]);
+    const std::string data = files.size() == 1 ? ReadFile(service_.out() + "/" + files[0]) : "";
+    if (data.empty() && files.size() <= 1 && statuses[i].impressions == 0 &&
+        statuses[i].state == IPP_JSTATE_COMPLETED) {
+      never_run.push_back(stem + "_" + std::to_string(ids[i]));
       continue;
     }
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(names);
     EXPECT_TRUE(data == expected) << "content of " << files[0];
   }
   EXPECT_EQ(CountOf(ReadFile(service_.log_path()), "Unable to write raster line"), 0u);

@@ -93,14 +93,7 @@ class PrintJobTest : public ::testing::Test {
     scratch_ = root_.path() + "/";
   }
 
-  void TearDown() override {
-    service_.Stop();
-    // A failed test keeps the service's folders and log for a look.
-    if (HasFailure() || getenv("KP_KEEP_SERVICE_DIR")) {
-      fprintf(stderr, "Kept the service's folder %s\n", root_.path().c_str());
-      root_.Keep();
-    }
-  }
+  void TearDown() override { StopKeepingFailures(service_, root_, HasFailure()); }
 
   // Writes a document beside the output folder.
   std::string Document(const std::string &name, const std::string &data) {
