@@ -35,14 +35,14 @@ class ThreadSignalStack {
     }
     mapping_ = mapping;
     length_ = guard + kAlternateSignalStackSize;
+    stack_ = ss.ss_sp;
   }
 
   ~ThreadSignalStack() {
     if (!mapping_) return;
     // Only while it is still the thread's: nothing may run on freed memory.
     stack_t current;
-    if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(mapping_) + (length_ - kAlternateSignalStackSize))
-      return;
+    if (sigaltstack(nullptr, &current) != 0 || current.ss_sp != stack_) return;
     stack_t off;
     std::memset(&off, 0, sizeof off);
     off.ss_flags = SS_DISABLE;
@@ -53,8 +53,9 @@ class ThreadSignalStack {
   ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
 
  private:
-  void* mapping_ = nullptr;
+  void* mapping_ = nullptr;  // guard page and stack
   std::size_t length_ = 0;
+  void* stack_ = nullptr;  // where the stack itself begins
 };
 
 }  // namespace

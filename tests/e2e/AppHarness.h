@@ -7,12 +7,26 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kp::e2e {
 
 using namespace std::chrono_literals;
+
+// Polls `probe` until it gives a value `done` accepts, within `bound`; the
+// last value seen either way.
+template <class T, class Probe, class Done>
+T PollUntil(Probe probe, Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  T value = probe();
+  while (!done(value) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    value = probe();
+  }
+  return value;
+}
 
 struct AppHarnessOptions {
   // Replaces ui/index.html of the bundle (nothing keeps the shipped page).

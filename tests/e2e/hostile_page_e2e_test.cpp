@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "LoopbackServing.h"
 #include "ScreenPixel.h"
 
 namespace kp::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Posts whatever the test drops into cmd-<n>.json next to it. A command names
 // the message and how the page builds the body, since sparse arrays, lone
@@ -79,17 +79,6 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 const char* const kMessages[] = {"log",          "bringToFront",        "openBrowser",      "resizeWindow",
                                  "setWindowBackground", "httpGet",      "postToken",        "startFileWatcher",
                                  "uploadPrintedFile",   "deletePrintedFile", "clearPrintedFiles", "showAlert"};
-
-template <class T, class Probe, class Done>
-T PollUntil(Probe probe, Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  const auto deadline = Clock::now() + bound;
-  T value = probe();
-  while (!done(value) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    value = probe();
-  }
-  return value;
-}
 
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
@@ -276,18 +265,10 @@ TEST_F(HostilePageTest, DeepJSONAnswersFromTheServerLeaveTheProgramRunning) {
   server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"access_token\":" + deep + "}", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  ServedOnLoopback serving(server);
+  const int port = serving.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stopServer{server, serving};
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = serving.base();
 
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string printed = harness_->outputDir() + "/answer.pdf";

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppHarness.h"
+#include "LoopbackServing.h"
 
 namespace kp::e2e {
 namespace {
@@ -54,7 +55,7 @@ TEST(HttpBridgeE2E, PageMessagesRoundTripThroughTheRealProgram) {
   server.Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     tokenBody = req.body;
-    res.set_content(R"({"access_token":"t"})", "application/json");
+    res.set_content(R"({"access_token":"TOKEN-ANSWER-SECRET"})", "application/json");
   });
   server.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -62,17 +63,9 @@ TEST(HttpBridgeE2E, PageMessagesRoundTripThroughTheRealProgram) {
     uploadAuthorization = req.get_header_value("Authorization");
     res.set_content(R"({"path":"stored/e2e"})", "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  ServedOnLoopback serving(server);
+  const int port = serving.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stopServer{server, serving};
 
   std::string page = kPage;
   page.replace(page.find("BASE_URL"), 8, "http://127.0.0.1:" + std::to_string(port));
@@ -96,9 +89,13 @@ TEST(HttpBridgeE2E, PageMessagesRoundTripThroughTheRealProgram) {
   EXPECT_EQ(GetReply(*g3, "g3"), nlohmann::json::array({nullptr, "Invalid URL"}));
 
   // "postToken": the form arrives; the page has no _onTokenResponse, so the
-  // reply's evaluation fails and that is logged.
+  // reply's evaluation fails and that is logged by the error's kind and
+  // place only: the engine's message would quote the whole answer.
   EXPECT_TRUE(app.waitForLog("[PostTokenHandler] Response 200")) << app.readLog();
-  EXPECT_TRUE(app.waitForLog("[PostTokenHandler] JS callback error: ")) << app.readLog();
+  EXPECT_TRUE(app.waitForLog("[PostTokenHandler] JS callback error: Error Domain=WebKitJavascriptError Code=699 "
+                             "\"TypeError at line 1, column "))
+      << app.readLog();
+  EXPECT_EQ(app.readLog().find("TOKEN-ANSWER-SECRET"), std::string::npos) << app.readLog();
 
   // A printed file comes into place by a rename; the page uploads it.
   ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.readLog();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "LoopbackServing.h"
 
 namespace kp::e2e {
 namespace {
@@ -286,14 +287,9 @@ TEST_F(ShellE2E, MainFrameNeverLeavesTheBundledPage) {
                     "'page: FOREIGN');</script></body></html>",
                     "text/html");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
+  ServedOnLoopback serving(server);
+  const int port = serving.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() { s.stop(); t.join(); }
-  } stopServer{server, serving};
   const std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/foreign";
 
   const std::string page = std::string(kProbePage) + R"page(

@@ -22,7 +22,6 @@ namespace kp::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // The page under test: reports the two callbacks through the "log" message
 // and posts whatever message the test drops into cmd-<n>.json next to it.
@@ -62,19 +61,6 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 })();
 </script>
 </body></html>)HTML";
-
-// Polls `probe` until it gives a value `done` accepts, within `bound`; the
-// last value seen either way.
-template <class T, class Probe, class Done>
-T PollUntil(Probe probe, Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  const auto deadline = Clock::now() + bound;
-  T value = probe();
-  while (!done(value) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    value = probe();
-  }
-  return value;
-}
 
 class WindowE2ETest : public ::testing::Test {
  protected:

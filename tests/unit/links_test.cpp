@@ -227,6 +227,7 @@ TEST_F(OpenBrowserTest, BodiesThatAreNoURLAreIgnored) {
       ScriptValue::text(""),
       ScriptValue::text("kolvane://two words"),
       ScriptValue::text("kolvane://x\n"),
+      ScriptValue::text(std::string("kolvane://nul\0tail", 18)),
       ScriptValue::number(42),
       ScriptValue::boolean(true),
       ScriptValue::null(),
