@@ -62,23 +62,14 @@ bool refuse_cut_document(pappl_job_t *job)
   return false;
 }
 
-}  // namespace
-
-bool pwgdrv_pdf_is_whole(int fd)
+// Reads length bytes at offset; false when they cannot all be read.
+bool read_at(int fd, char *buffer, size_t length, off_t offset)
 {
-  constexpr size_t kTail = 1024;
-  char             tail[kTail];
-  struct stat      info;
-  size_t           length, got = 0;
-
-  if (fstat(fd, &info) || info.st_size < 5)
-    return false;
-
-  length = (size_t)info.st_size < kTail ? (size_t)info.st_size : kTail;
+  size_t got = 0;
 
   while (got < length)
   {
-    ssize_t bytes = pread(fd, tail + got, length - got, info.st_size - (off_t)(length - got));
+    ssize_t bytes = pread(fd, buffer + got, length - got, offset + (off_t)got);
 
     if (bytes < 0 && errno == EINTR)
       continue;
@@ -87,7 +78,34 @@ bool pwgdrv_pdf_is_whole(int fd)
     got += (size_t)bytes;
   }
 
-  return memmem(tail, length, "%%EOF", 5) != nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool pwgdrv_pdf_is_whole(int fd)
+{
+  constexpr size_t kWindow = 1024;
+  char             window[kWindow];
+  struct stat      info;
+  size_t           length;
+
+  if (fstat(fd, &info) || info.st_size < 1)
+    return false;
+
+  length = (size_t)info.st_size < kWindow ? (size_t)info.st_size : kWindow;
+
+  // Bytes that are not a PDF at all (a raw client's own format) go out as
+  // sent; a PDF's header lies within its first 1024 bytes.
+  if (!read_at(fd, window, length, 0))
+    return false;
+  if (!memmem(window, length, "%PDF-", 5))
+    return true;
+
+  if (!read_at(fd, window, length, info.st_size - (off_t)length))
+    return false;
+
+  return memmem(window, length, "%%EOF", 5) != nullptr;
 }
 
 void pwgdrv_add_line_ink(const cups_page_header2_t &header, const unsigned char *line,

@@ -46,7 +46,9 @@ void pwgdrv_add_line_ink(const cups_page_header2_t &header, const unsigned char 
 pappl_preason_t pwgdrv_use_ink(pappl_supply_t supplies[5], const uint64_t colorants[4],
                                unsigned width, unsigned height);
 
-// Whether a PDF document ends with the "%%EOF" marker within its last 1024
-// bytes; a document without it was cut off in transfer. Reads with pread(),
+// Whether a document handed to the driver as PDF arrived whole: a PDF (a
+// "%PDF-" header within its first 1024 bytes) must end with the "%%EOF" marker
+// within its last 1024 bytes, or it was cut off in transfer; other bytes are
+// taken as sent, and an empty document is never whole. Reads with pread(),
 // so the descriptor's offset stays where it was.
 bool pwgdrv_pdf_is_whole(int fd);

@@ -758,7 +758,8 @@ TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
       {"a PDF is kept", "127.0.0.1", kSmallPdf},
       {"over IPv6 loopback", "::1", kSmallPdf + "%ipv6\n"},
       {"other bytes as sent", "127.0.0.1", pjl},
-      {"a document larger than one read", "127.0.0.1", kSmallPdf + std::string(300000, 'x')},
+      {"a document larger than one read", "127.0.0.1",
+       kSmallPdf + "%" + std::string(300000, 'x') + "\n%%EOF\n"},
   };
 
   size_t expected = 0;

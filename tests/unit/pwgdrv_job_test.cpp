@@ -219,6 +219,8 @@ TEST(PdfIsWhole, TheEndMarkerMustLieInTheLast1024Bytes) {
     {"cut off inside the marker", body + "%%EO", false},
     {"marker only far from the end", "%%EOF\n" + body, false},
     {"empty", "", false},
+    {"bytes that are not a PDF are taken as sent", "PJL or PostScript, no marker", true},
+    {"a header past the first 1024 bytes is no PDF's", std::string(1024, ' ') + body, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
