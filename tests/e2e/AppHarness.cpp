@@ -686,6 +686,13 @@ std::optional<X11Window> AppHarness::windowInfo(unsigned long id) {
   return w;
 }
 
+std::vector<X11Window> AppHarness::shownWindowsOtherThan(unsigned long id) {
+  std::vector<X11Window> out;
+  for (const auto& w : windows())
+    if (w.id != id && w.viewable) out.push_back(w);
+  return out;
+}
+
 std::vector<X11Window> AppHarness::windows() {
   std::vector<X11Window> found;
   if (pid_ <= 0) return found;

@@ -148,6 +148,9 @@ class AppHarness {
   // The program's top-level windows (those carrying its process id), in
   // creation order; GDK's hidden leader window is left out.
   std::vector<X11Window> windows();
+  // The program's shown top-level windows other than `id` (alerts beside the
+  // main window).
+  std::vector<X11Window> shownWindowsOtherThan(unsigned long id);
   // The main window (the first one created); waits until it exists and,
   // when `viewable`, until it is shown.
   std::optional<X11Window> waitForMainWindow(bool viewable = true,

@@ -140,12 +140,7 @@ class HostilePageTest : public ::testing::Test {
     EXPECT_EQ(r.exitStatus, 0) << r.output;
   }
 
-  std::vector<X11Window> OtherWindows() {
-    std::vector<X11Window> out;
-    for (const auto& w : harness_->windows())
-      if (w.id != mainWindow_.id && w.viewable) out.push_back(w);
-    return out;
-  }
+  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
   std::string Diagnostics() const {
     std::string log = harness_->readLog();

@@ -102,12 +102,7 @@ class WindowE2ETest : public ::testing::Test {
   }
 
   // Viewable top-level windows of the program other than the main window.
-  std::vector<X11Window> OtherWindows() {
-    std::vector<X11Window> out;
-    for (const auto& w : harness_->windows())
-      if (w.id != mainWindow_.id && w.viewable) out.push_back(w);
-    return out;
-  }
+  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
   std::string Diagnostics() const {
     return "--- log\n" + harness_->readLog() + "--- program output\n" + harness_->programOutput();
