@@ -67,8 +67,9 @@ bool is_job_owner(pappl_client_t *client) {
   return owner && requester && !strcmp(owner, requester);
 }
 
-// The library asks this of every loopback client before an operation that it
-// does not grant to anyone (local domain-socket clients are not asked).
+// With a callback set, the library asks it about every TCP client (loopback
+// included) before nearly every operation but a few queries; clients of the
+// control socket are never asked.
 http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t group_id, void *data) {
   (void)group;
   (void)group_id;

@@ -18,6 +18,7 @@ namespace {
 constexpr const char *kSpoolPrefix = "kolvane-print-";
 
 char gSpoolDirectory[1024];
+pid_t gSpoolOwner;  // the process that made it (a forked child never removes it)
 
 // The process number in a spool folder's name ("kolvane-print-<pid>-XXXXXX"),
 // or 0 when the name is not one.
@@ -102,14 +103,21 @@ bool spool_prepare(void) {
   // with mode 0700.
   snprintf(gSpoolDirectory, sizeof(gSpoolDirectory), "%s/%s%d-XXXXXX", papplGetTempDir(),
            kSpoolPrefix, static_cast<int>(getpid()));
-  if (mkdtemp(gSpoolDirectory))
-    return true;
-  gSpoolDirectory[0] = '\0';
-  return false;
+  if (!mkdtemp(gSpoolDirectory)) {
+    gSpoolDirectory[0] = '\0';
+    return false;
+  }
+
+  // The process may end before the main loop returns (nothing waits for the
+  // printer to stop at termination): the folder goes at exit all the same.
+  gSpoolOwner = getpid();
+  static const bool at_exit = atexit(spool_remove) == 0;
+  (void)at_exit;
+  return true;
 }
 
 void spool_remove(void) {
-  if (!gSpoolDirectory[0])
+  if (!gSpoolDirectory[0] || getpid() != gSpoolOwner)
     return;
   std::error_code ignored;
   std::filesystem::remove_all(spool_directory(), ignored);

@@ -26,5 +26,5 @@ bool spool_prepare(void);
 // This run's spool folder once spool_prepare succeeded, else "".
 const char *spool_directory(void);
 
-// Removes this run's spool folder and everything in it.
+// Removes this run's spool folder and everything in it; also runs at exit.
 void spool_remove(void);
