@@ -80,12 +80,14 @@ constexpr size_t kRememberedJobs = 1024;  // Ended jobs kept to spot late runs
 // job: the library holds both while it records events and opens the device.
 std::mutex                         g_mutex;
 std::condition_variable            g_written;   // A writer is done
-// Never destroyed: it owns its jobs through plain pointers, and exit-time
-// destruction would drop them while late library threads may still look.
+// The tables are never destroyed: they own jobs through plain pointers, late
+// library threads may still look at exit, and PAPPL 1.3.1 may leave the heap
+// damaged by then (a client thread that ends after its system was freed), so
+// exit frees nothing of theirs.
 std::map<JobKey, output_job_t *>  &g_jobs = *new std::map<JobKey, output_job_t *>;
-std::map<pthread_t, ThreadJob>     g_threads;   // Job each thread's job-start step works on
-std::deque<JobKey>                 g_ended;     // Ended jobs, oldest first
-std::string                        g_device_uri;  // The printer's, once a job opened it
+std::map<pthread_t, ThreadJob>    &g_threads = *new std::map<pthread_t, ThreadJob>;  // Job each thread's job-start step works on
+std::deque<JobKey>                &g_ended = *new std::deque<JobKey>;  // Ended jobs, oldest first
+std::string                       &g_device_uri = *new std::string;  // The printer's, once a job opened it
 
 // Set while a run opens the device that writes a job.
 thread_local output_job_t          *t_writing = nullptr;

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kNameBytes = 100;  // Bytes of the job name in a file name
 
 // Set once, before the printer is created; only read afterwards.
-std::string g_output_folder;
+std::string &g_output_folder = *new std::string;  // never destroyed, as the job tables
 
 bool is_replaced_byte(unsigned char c)
 {

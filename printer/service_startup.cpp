@@ -3,8 +3,10 @@
 #include "service_startup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +121,31 @@ bool spool_prepare(void) {
 void spool_remove(void) {
   if (!gSpoolDirectory[0] || getpid() != gSpoolOwner)
     return;
-  std::error_code ignored;
-  std::filesystem::remove_all(spool_directory(), ignored);
+
+  // PAPPL 1.3.1 deletes its system while a client thread may still be ending,
+  // and that thread then writes into the freed memory; the heap is not to be
+  // trusted from here on, so the folder (flat: spool files and their links)
+  // goes with system calls and a static buffer only.
+  const int dir = open(gSpoolDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) static char entries[8192];
+    bool removed = true;
+
+    // Removing entries while reading may skip some: read again until a pass removes none.
+    while (removed) {
+      removed = false;
+      lseek(dir, 0, SEEK_SET);
+      for (long bytes; (bytes = syscall(SYS_getdents64, dir, entries, sizeof(entries))) > 0;) {
+        for (long offset = 0; offset < bytes;) {
+          const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + offset);
+          offset += entry->d_reclen;
+          if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..") &&
+              !unlinkat(dir, entry->d_name, 0))
+            removed = true;
+        }
+      }
+    }
+    close(dir);
+  }
+  rmdir(gSpoolDirectory);
 }

@@ -1,6 +1,8 @@
 // File-event streams on inotify: one reader thread per stream, batches per latency.
 #include "InotifyFileEventStream.h"
 
+#include "SignalStack.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -321,6 +323,7 @@ struct State {
   }
 
   static void run(std::shared_ptr<State> self) {
+    UseAlternateSignalStack();  // a stack overflow here still leaves a crash report
     State& s = *self;
     std::vector<char> buf(kReadBufferSize);
     std::optional<Clock::time_point> deadline;
