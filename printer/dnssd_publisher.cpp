@@ -29,6 +29,7 @@ constexpr const char *kSubtypes[]  = {"_print._sub._ipp._tcp", "_universal._sub.
 constexpr const char *kLoopback    = "lo";
 constexpr const char *kAddress     = "127.0.0.1";
 constexpr unsigned    kRetryMsec   = 5000;  // a new client while there is no system bus
+constexpr int         kMaxRenames  = 50;
 
 struct Publisher {
   pappl_system_t  *system  = nullptr;
@@ -136,6 +137,67 @@ void clear_library_names(Publisher &p) {
     papplPrinterSetDNSSDName(p.printer, nullptr);
 }
 
+void rename_to(std::string &name, char *(*alternative)(const char *)) {
+  char *next = alternative(name.c_str());
+  if (next) {
+    name = next;
+    avahi_free(next);
+  }
+}
+
+int publish_host(Publisher &p, AvahiIfIndex iface) {
+  AvahiAddress address;
+  avahi_address_parse(kAddress, AVAHI_PROTO_INET, &address);
+  // No reverse record: 127.0.0.1 belongs to every host, and another user's
+  // publisher would collide with ours on it.
+  int error = avahi_entry_group_add_address(p.host, iface, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                            host_name(p).c_str(), &address);
+  return error ? error : avahi_entry_group_commit(p.host);
+}
+
+int publish_service(Publisher &p, AvahiIfIndex iface) {
+  int error = avahi_entry_group_add_service_strlst(p.service, iface, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                                   p.service_name.c_str(), kServiceType, /*domain*/ nullptr,
+                                                   host_name(p).c_str(), static_cast<uint16_t>(p.port), p.txt);
+  for (const char *subtype : kSubtypes) {
+    if (!error)
+      error = avahi_entry_group_add_service_subtype(p.service, iface, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                                    p.service_name.c_str(), kServiceType, /*domain*/ nullptr,
+                                                    subtype);
+  }
+  return error ? error : avahi_entry_group_commit(p.service);
+}
+
+// Publishes an empty group; a name that this daemon already holds for someone
+// else is refused at once (not through the group's state), so it is renamed
+// and tried again here.
+bool publish(Publisher &p, AvahiEntryGroup *&group, int (*add)(Publisher &, AvahiIfIndex), AvahiIfIndex iface,
+             std::string &name, char *(*alternative)(const char *), const char *what) {
+  if (!group && !(group = avahi_entry_group_new(p.client, group_cb, &p))) {
+    papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot create an entry group: %s",
+             avahi_strerror(avahi_client_errno(p.client)));
+    return false;
+  }
+  if (!avahi_entry_group_is_empty(group))
+    return true;
+
+  for (int attempt = 0; attempt < kMaxRenames; attempt++) {
+    const int error = add(p, iface);
+    if (!error)
+      return true;
+    avahi_entry_group_reset(group);
+    if (error != AVAHI_ERR_COLLISION) {
+      papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot publish %s '%s': %s", what, name.c_str(),
+               avahi_strerror(error));
+      return false;
+    }
+    rename_to(name, alternative);
+    papplLog(p.system, PAPPL_LOGLEVEL_INFO, "DNS-SD: %s name collision, trying '%s'.", what, name.c_str());
+  }
+  papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: no free %s name, the printer is not advertised.", what);
+  return false;
+}
+
 // Adds and commits whatever is not registered yet. Runs on the poll thread or
 // under its lock.
 void register_entries(Publisher &p) {
@@ -148,52 +210,8 @@ void register_entries(Publisher &p) {
     return;
   }
   const AvahiIfIndex iface = static_cast<AvahiIfIndex>(lo);
-  const std::string host = host_name(p);
-
-  if (!p.host && !(p.host = avahi_entry_group_new(p.client, group_cb, &p)))
-    return papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot create an entry group: %s",
-                    avahi_strerror(avahi_client_errno(p.client)));
-  if (avahi_entry_group_is_empty(p.host)) {
-    AvahiAddress address;
-    avahi_address_parse(kAddress, AVAHI_PROTO_INET, &address);
-    // No reverse record: 127.0.0.1 belongs to every host, and another user's
-    // publisher would collide with ours on it.
-    int error = avahi_entry_group_add_address(p.host, iface, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
-                                              host.c_str(), &address);
-    if (!error)
-      error = avahi_entry_group_commit(p.host);
-    if (error)
-      papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot publish the host name '%s': %s", host.c_str(),
-               avahi_strerror(error));
-  }
-
-  if (!p.service && !(p.service = avahi_entry_group_new(p.client, group_cb, &p)))
-    return papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot create an entry group: %s",
-                    avahi_strerror(avahi_client_errno(p.client)));
-  if (avahi_entry_group_is_empty(p.service)) {
-    int error = avahi_entry_group_add_service_strlst(p.service, iface, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                     p.service_name.c_str(), kServiceType, /*domain*/ nullptr,
-                                                     host.c_str(), static_cast<uint16_t>(p.port), p.txt);
-    for (const char *subtype : kSubtypes) {
-      if (!error)
-        error = avahi_entry_group_add_service_subtype(p.service, iface, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                      p.service_name.c_str(), kServiceType,
-                                                      /*domain*/ nullptr, subtype);
-    }
-    if (!error)
-      error = avahi_entry_group_commit(p.service);
-    if (error)
-      papplLog(p.system, PAPPL_LOGLEVEL_ERROR, "DNS-SD: cannot publish '%s': %s", p.service_name.c_str(),
-               avahi_strerror(error));
-  }
-}
-
-void rename_to(std::string &name, char *(*alternative)(const char *)) {
-  char *next = alternative(name.c_str());
-  if (next) {
-    name = next;
-    avahi_free(next);
-  }
+  if (publish(p, p.host, publish_host, iface, p.host_label, avahi_alternative_host_name, "host"))
+    publish(p, p.service, publish_service, iface, p.service_name, avahi_alternative_service_name, "service");
 }
 
 void group_cb(AvahiEntryGroup *group, AvahiEntryGroupState state, void *data) {
@@ -210,13 +228,13 @@ void group_cb(AvahiEntryGroup *group, AvahiEntryGroupState state, void *data) {
       // The service names the host, so a new host name takes both anew.
       if (group == p.host) {
         rename_to(p.host_label, avahi_alternative_host_name);
-        papplLog(p.system, PAPPL_LOGLEVEL_INFO, "DNS-SD: host name collision, trying '%s'.", host_name(p).c_str());
+        papplLog(p.system, PAPPL_LOGLEVEL_INFO, "DNS-SD: host name collision, trying '%s'.", p.host_label.c_str());
         avahi_entry_group_reset(p.host);
         if (p.service)
           avahi_entry_group_reset(p.service);
       } else {
         rename_to(p.service_name, avahi_alternative_service_name);
-        papplLog(p.system, PAPPL_LOGLEVEL_INFO, "DNS-SD: name collision, trying '%s'.", p.service_name.c_str());
+        papplLog(p.system, PAPPL_LOGLEVEL_INFO, "DNS-SD: service name collision, trying '%s'.", p.service_name.c_str());
         avahi_entry_group_reset(group);
       }
       register_entries(p);
