@@ -323,7 +323,8 @@ void read_txt(Publisher &p) {
     if (ipp_t *attrs = printer_attributes(p.port, p.resource.c_str())) {
       AvahiStringList *txt = txt_from(attrs, p.resource.c_str());
       ippDelete(attrs);
-      clear_library_names(p);
+      if (papplSystemIsRunning(p.system))
+        clear_library_names(p);
 
       avahi_threaded_poll_lock(p.poll);
       p.txt = txt;
