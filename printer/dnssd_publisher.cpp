@@ -9,18 +9,15 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <strings.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
