@@ -9,18 +9,15 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <strings.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -30,6 +27,7 @@ constexpr const char *kLoopback    = "lo";
 constexpr const char *kAddress     = "127.0.0.1";
 constexpr unsigned    kRetryMsec   = 5000;  // a new client while there is no system bus
 constexpr int         kMaxRenames  = 50;
+constexpr const char *kSystemBusSocket = "/run/dbus/system_bus_socket";
 
 struct Publisher {
   pappl_system_t  *system  = nullptr;
@@ -52,6 +50,7 @@ struct Publisher {
   std::mutex              stop_mutex;
   std::condition_variable stop_cv;
   bool                    stopping = false;
+  enum { kUnchecked, kClear, kNone } library_names = kUnchecked;  // under stop_mutex
 };
 
 Publisher *gPublisher = nullptr;
@@ -128,13 +127,26 @@ ipp_t *printer_attributes(int port, const char *resource) {
 }
 
 // The printer library must not publish anything itself; its state file may
-// bring back a DNS-SD name that an older version of this program saved.
-void clear_library_names(Publisher &p) {
+// bring back a DNS-SD name that an older version of this program saved. The
+// library's loop looks (a read lock only, once it runs, so after the state is
+// loaded) and the reader clears a name off that thread: clearing takes the
+// system's write lock, which the loop holds while it runs timers.
+bool check_library_names(pappl_system_t *system, void *data) {
+  Publisher &p = *static_cast<Publisher *>(data);
   char name[256];
-  if (papplSystemGetDNSSDName(p.system, name, sizeof(name)))
-    papplSystemSetDNSSDName(p.system, nullptr);
-  if (papplPrinterGetDNSSDName(p.printer, name, sizeof(name)))
-    papplPrinterSetDNSSDName(p.printer, nullptr);
+  const bool found = papplSystemGetDNSSDName(system, name, sizeof(name)) ||
+                     papplPrinterGetDNSSDName(p.printer, name, sizeof(name));
+  {
+    std::lock_guard<std::mutex> lock(p.stop_mutex);
+    p.library_names = found ? Publisher::kClear : Publisher::kNone;
+  }
+  p.stop_cv.notify_all();
+  return false;  // once
+}
+
+void clear_library_names(Publisher &p) {
+  papplSystemSetDNSSDName(p.system, nullptr);
+  papplPrinterSetDNSSDName(p.printer, nullptr);
 }
 
 void rename_to(std::string &name, char *(*alternative)(const char *)) {
@@ -265,11 +277,21 @@ void retry_cb(AvahiTimeout *timeout, void *data) {
   new_client(p);
 }
 
+// The system bus the daemon is reached through, when it has a socket of its own.
+bool system_bus_present() {
+  const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address && *address)
+    return true;  // whatever it names, the client finds out
+  return access(kSystemBusSocket, F_OK) == 0;
+}
+
 void new_client(Publisher &p) {
   int error = 0;
   // AVAHI_CLIENT_NO_FAIL: without a daemon the client waits for one. Without
-  // even a system bus it cannot be made: try again later.
-  p.client = avahi_client_new(avahi_threaded_poll_get(p.poll), AVAHI_CLIENT_NO_FAIL, client_cb, &p, &error);
+  // even a system bus it cannot be made (and a client that failed to reach
+  // one is not cleanly undone): look again later.
+  if (system_bus_present())
+    p.client = avahi_client_new(avahi_threaded_poll_get(p.poll), AVAHI_CLIENT_NO_FAIL, client_cb, &p, &error);
   if (!p.client) {
     tell_absence(p);
     timeval when;
@@ -318,23 +340,30 @@ void client_cb(AvahiClient *client, AvahiClientState state, void *data) {
 }
 
 // Waits for the printer to answer, then hands the TXT record to the poll thread.
+// Then clears a library DNS-SD name that the loop found.
 void read_txt(Publisher &p) {
   for (;;) {
     if (ipp_t *attrs = printer_attributes(p.port, p.resource.c_str())) {
       AvahiStringList *txt = txt_from(attrs, p.resource.c_str());
       ippDelete(attrs);
-      clear_library_names(p);
 
       avahi_threaded_poll_lock(p.poll);
       p.txt = txt;
       register_entries(p);
       avahi_threaded_poll_unlock(p.poll);
-      return;
+      break;
     }
 
     std::unique_lock<std::mutex> lock(p.stop_mutex);
     if (p.stop_cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return p.stopping; }))
       return;
+  }
+
+  std::unique_lock<std::mutex> lock(p.stop_mutex);
+  p.stop_cv.wait(lock, [&] { return p.stopping || p.library_names != Publisher::kUnchecked; });
+  if (!p.stopping && p.library_names == Publisher::kClear) {
+    lock.unlock();
+    clear_library_names(p);
   }
 }
 
@@ -360,6 +389,7 @@ void dnssd_publisher_start(pappl_system_t *system, pappl_printer_t *printer, con
   }
   new_client(*p);
   avahi_threaded_poll_start(p->poll);
+  papplSystemAddTimerCallback(system, /*start*/ 0, /*interval*/ 0, check_library_names, p);
   p->reader = std::thread(read_txt, std::ref(*p));
   gPublisher = p;
 }

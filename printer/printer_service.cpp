@@ -38,6 +38,7 @@ constexpr const char *kOrganization   = "Marsolt";
 constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE;
 constexpr int kRawPort        = 9100;
 constexpr int kRawIdleSeconds = 60;
+constexpr useconds_t kClosingClientsGrace = 500000;
 
 // The data string the main loop and the driver registration hand back to us.
 char gDataString[] = "kolvane";
@@ -90,6 +91,19 @@ bool printer_status_cb(pappl_printer_t *printer) {
   return true;
 }
 
+// The library deletes the printer before it frees the system: our listener and
+// publisher stop here, while the system they log to still exists. The library
+// frees the system without waiting for the threads of connections that are
+// still closing (they then take the freed system's lock); give them the moment
+// its own raw-socket thread used to give them.
+void printer_delete_cb(pappl_printer_t *printer, pappl_pr_driver_data_t *data) {
+  (void)printer;
+  (void)data;
+  raw_listener_stop();
+  dnssd_publisher_stop();
+  usleep(kClosingClientsGrace);
+}
+
 bool printer_driver_cb(pappl_system_t *system, const char *driver_name, const char *device_uri,
                        const char *device_id, pappl_pr_driver_data_t *driver_data,
                        ipp_t **driver_attrs, void *data) {
@@ -108,6 +122,7 @@ bool printer_driver_cb(pappl_system_t *system, const char *driver_name, const ch
   // PDF is handed to the print-file callback unchanged.
   driver_data->format    = "application/pdf";
   driver_data->status_cb = printer_status_cb;
+  driver_data->delete_cb = printer_delete_cb;
   return true;
 }
 

@@ -259,9 +259,12 @@ mkfifo "$tmp/display"
 nsenter -t "$desk" -n -m -u -- Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
   3>"$tmp/display" </dev/null >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
+# GTK's print backends keep allocations until the process ends: no leak report
+# for this helper in a sanitizer build.
 if read -r -t 20 display <"$tmp/display"; then
   in_ns "$desk" env DISPLAY=":$display" HOME="$tmp/xdg" XDG_RUNTIME_DIR="$tmp/xdg" GSETTINGS_BACKEND=memory \
-    NO_AT_BRIDGE=1 GTK_IM_MODULE=none timeout 150 "$gtk_print" Kolvane "$tmp/doc.pdf" gtk-dialog \
+    NO_AT_BRIDGE=1 GTK_IM_MODULE=none ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    timeout 150 "$gtk_print" Kolvane "$tmp/doc.pdf" gtk-dialog \
     >"$tmp/gtk.log" 2>&1
   gtk_status=$?
   cat "$tmp/gtk.log"

@@ -130,6 +130,11 @@ int main(int argc, char **argv) {
       outcome.loop);
   g_main_loop_run(outcome.loop);
 
+  g_main_loop_unref(outcome.loop);
+  g_object_unref(job);
+  g_object_unref(setup);
+  g_object_unref(settings);
+  g_object_unref(printer);
   if (!outcome.error.empty()) {
     fprintf(stderr, "GtkPrintJob failed: %s\n", outcome.error.c_str());
     return 1;

@@ -865,7 +865,7 @@ TEST_F(PrinterServiceTest, LogLevelTakesOnlyTheExactWords) {
     auto service = start({{"KOLVANE_LOG_LEVEL", c.value}});
     ASSERT_TRUE(service->wait_ready()) << output();
     EXPECT_EQ(get_printer_attributes().status, IPP_STATUS_OK);  // something to log
-    EXPECT_EQ(service->stop(), 0);
+    EXPECT_EQ(service->stop(), 0) << output();
 
     const auto levels = log_levels(log());
     for (char level : c.present)
