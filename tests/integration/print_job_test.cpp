@@ -529,11 +529,11 @@ TEST_F(PrintJobTest, UnwritableFolderStopsThePrinterUntilItCanWrite) {
     log = ReadFile(service_.log_path());
     size_t message = log.find("[Device] Unable to create ");
     at = message == std::string::npos ? message : log.find(path, message);
-    return at != std::string::npos;
+    // The job-start step's own line follows the device's message.
+    return at != std::string::npos && log.find("Unable to open device '") != std::string::npos;
   })) << log;
   const std::string stamp = log.substr(at + path.size(), 15);
   const std::string tmp = path + stamp + ".pdf.tmp";
-  EXPECT_NE(log.find("Unable to open device '"), std::string::npos);
   EXPECT_TRUE(WaitFor([] { return PrinterState() == IPP_PSTATE_STOPPED; })) << PrinterState();
 
   // At least one retry, five seconds later, with the very same name.
