@@ -252,11 +252,6 @@ void output_device_set_folder(const char *folder)
   g_output_folder = folder ? folder : "";
 }
 
-void output_device_watch_jobs(pappl_system_t *system)
-{
-  job_file_watch_jobs(system);
-}
-
 bool output_device_open(pappl_device_t *device, const char *device_uri, const char *name)
 {
   output_file_record_t *record;

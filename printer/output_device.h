@@ -10,11 +10,6 @@
 // checks a device, that is before the printer is created.
 void output_device_add_scheme(void);
 
-// Lets the output device learn each job's number, start time and final state
-// from the system's job events. Call right after the system is created.
-// Installs the system's event callback (a system has only one).
-void output_device_watch_jobs(pappl_system_t *system);
-
 // The one folder that jobs are written into: the output folder the service
 // configured (resolved). Call before the printer is created; until then the
 // device opens nothing.

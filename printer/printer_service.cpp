@@ -150,7 +150,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
     return nullptr;
 
   // Our output device must be in place before anything looks at device schemes.
-  output_device_watch_jobs(system);
+  job_file_watch_jobs(system);
   output_device_add_scheme();
   image_filters_add(system, /*printer_format*/ "application/pdf");
   ipp_guard_install(system, gBaseName);

@@ -227,22 +227,11 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
 {
   unsigned char buffer[65536];  // The one copy buffer; nothing is allocated
   const char    *filename = papplJobGetFilename(job);
-  int           fd = -1;
+  int           fd;
   ssize_t       bytes;
   bool          own, result, written = true;
 
   papplJobSetImpressions(job, 1);
-
-  // A document cut off in transfer is refused before the device opens, so
-  // that it never gets a file.
-  if (filename && (fd = open(filename, O_RDONLY | O_CLOEXEC)) >= 0)
-  {
-    bool whole = pwgdrv_pdf_is_whole(fd);
-
-    close(fd);
-    if (!whole)
-      return refuse_cut_document(job);
-  }
 
   // Another run of this job has printed it, or prints it now (PAPPL 1.3.1 may
   // run a job twice); a device that cannot be opened fails the job.
@@ -259,7 +248,8 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
     return false;
   }
 
-  // The document may come from the link taken when the job started.
+  // A document cut off in transfer fails the job, so its file never comes
+  // into place (whether it is the spool file or the link taken at job start).
   if (!pwgdrv_pdf_is_whole(fd))
   {
     close(fd);
