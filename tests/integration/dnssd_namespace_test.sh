@@ -264,11 +264,12 @@ pids+=($!)
 if read -r -t 20 display <"$tmp/display"; then
   in_ns "$desk" env DISPLAY=":$display" HOME="$tmp/xdg" XDG_RUNTIME_DIR="$tmp/xdg" GSETTINGS_BACKEND=memory \
     NO_AT_BRIDGE=1 GTK_IM_MODULE=none ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    timeout 150 "$gtk_print" Kolvane "$tmp/doc.pdf" gtk-dialog \
+    timeout 200 "$gtk_print" Kolvane "$tmp/doc.pdf" gtk-dialog \
     >"$tmp/gtk.log" 2>&1
   gtk_status=$?
   cat "$tmp/gtk.log"
-  [ $gtk_status -eq 0 ] && pass "GTK lists the printer and sends the job" || fail "GTK print job"
+  [ $gtk_status -eq 0 ] && pass "GTK lists the printer and sends the job" ||
+    { fail "GTK print job"; grep -i 'kolvane' "$tmp/cups/log/error_log" | tail -40; }
   wait_for 60 sh -c "ls '$tmp/run/out'/gtk-dialog_*.pdf" && pass "GTK's job landed" || fail "GTK's job did not land"
 else
   fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"

@@ -1,10 +1,10 @@
 // Finds a printer in GTK's print dialog and prints one PDF to it through GtkPrintJob.
 //
 // Usage: kp_gtk_print_dialog NAME-PART PDF TITLE
-// Shows a GtkPrintUnixDialog and waits (up to 90 s) until its printer list holds
+// Shows a GtkPrintUnixDialog and waits (up to 120 s) until its printer list holds
 // one whose name holds NAME-PART and whose details GTK acquired (as for a
 // selected printer), then prints PDF to it as TITLE. Exits 0 once
-// GTK reports the job sent. Prints the printers the dialog listed on standard error.
+// GTK reports the job sent. Traces what the dialog listed and acquired on standard error.
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
 
@@ -44,33 +44,72 @@ void collect_printers(GtkWidget *widget, std::vector<GtkPrinter *> &found) {
         &found);
 }
 
+double seconds_since_start() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A printer whose details were asked for: when, and whether GTK reported a failure.
+struct Asked {
+  GtkPrinter *printer;
+  double      at;          // when they were last asked for
+  bool        failed = false;
+};
+
 // Waits until the dialog lists a printer named like part whose details GTK has
 // acquired, asking for them as the dialog does for a selected printer. For a
 // printer found through DNS-SD, GTK then makes a queue of the print system for
-// it, which replaces the first entry in the list.
+// it, which replaces the first entry in the list. A request that failed or was
+// never answered is made again, as a user would select the printer again: cupsd
+// can answer GTK's first request for a new queue's PPD with 404 while it is
+// still making that PPD, and GTK then reports nothing.
 GtkPrinter *find_printer(const std::string &part) {
   GtkWidget *dialog = gtk_print_unix_dialog_new("Print", nullptr);
   gtk_widget_show_all(dialog);
 
-  GtkPrinter             *match = nullptr;
-  std::string             seen;
-  std::vector<GtkPrinter *> asked;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!match && std::chrono::steady_clock::now() < deadline) {
+  GtkPrinter         *match = nullptr;
+  std::string         seen;
+  std::vector<Asked>  asked;
+  const double        deadline = seconds_since_start() + 120;
+  while (!match && seconds_since_start() < deadline) {
     while (g_main_context_pending(nullptr))
       g_main_context_iteration(nullptr, FALSE);
 
     std::vector<GtkPrinter *> printers;
     collect_printers(dialog, printers);
-    seen.clear();
+    std::string now_seen;
+    for (GtkPrinter *printer : printers)
+      now_seen += "'" + std::string(gtk_printer_get_name(printer)) + "' ";
+    if (now_seen != seen) {
+      seen = now_seen;
+      fprintf(stderr, "%6.1f s: the print dialog lists: %s\n", seconds_since_start(), seen.c_str());
+    }
     for (GtkPrinter *printer : printers) {
       const std::string name = gtk_printer_get_name(printer);
-      seen += "'" + name + "' ";
       if (!match && name.find(part) != std::string::npos && !gtk_printer_is_virtual(printer)) {
-        if (gtk_printer_has_details(printer))
+        auto entry = std::find_if(asked.begin(), asked.end(),
+                                  [printer](const Asked &a) { return a.printer == printer; });
+        if (gtk_printer_has_details(printer)) {
           match = GTK_PRINTER(g_object_ref(printer));
-        else if (std::find(asked.begin(), asked.end(), printer) == asked.end()) {
-          asked.push_back(GTK_PRINTER(g_object_ref(printer)));
+        } else if (entry == asked.end() || entry->failed ||
+                   seconds_since_start() - entry->at > 20) {
+          if (entry == asked.end()) {
+            asked.push_back({GTK_PRINTER(g_object_ref(printer)), 0});
+            entry = asked.end() - 1;
+            g_signal_connect(printer, "details-acquired",
+                             G_CALLBACK(+[](GtkPrinter *p, gboolean ok, gpointer data) {
+                               auto *all = static_cast<std::vector<Asked> *>(data);
+                               fprintf(stderr, "%6.1f s: details of '%s': %s\n", seconds_since_start(),
+                                       gtk_printer_get_name(p), ok ? "acquired" : "failed");
+                               for (Asked &a : *all)
+                                 if (a.printer == p)
+                                   a.failed = !ok;
+                             }),
+                             &asked);
+          }
+          fprintf(stderr, "%6.1f s: asking for the details of '%s'\n", seconds_since_start(), name.c_str());
+          entry->at     = seconds_since_start();
+          entry->failed = false;
           gtk_printer_request_details(printer);
         }
       }
@@ -78,9 +117,10 @@ GtkPrinter *find_printer(const std::string &part) {
     }
     g_usleep(100000);
   }
-  fprintf(stderr, "the print dialog lists: %s\n", seen.c_str());
-  for (GtkPrinter *printer : asked)
-    g_object_unref(printer);
+  for (Asked &a : asked) {
+    g_signal_handlers_disconnect_by_data(a.printer, &asked);
+    g_object_unref(a.printer);
+  }
   gtk_widget_destroy(dialog);
   return match;
 }
