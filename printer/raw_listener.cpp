@@ -80,9 +80,7 @@ int listen_on(const char *address, int family, int port) {
 
 // An anonymous file for one connection's bytes, gone once closed.
 int spool_file() {
-  const char *dir = getenv("TMPDIR");
-  if (!dir || !*dir)
-    dir = "/tmp";
+  const char *dir = papplGetTempDir();
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0)
     return fd;

@@ -141,10 +141,7 @@ struct State {
     std::vector<std::pair<std::string, uint32_t>> entries;
     while (const dirent* e = readdir(dir)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      uint32_t kind = e->d_type == DT_REG   ? FileEventFlag::ItemIsFile
-                      : e->d_type == DT_DIR ? FileEventFlag::ItemIsDir
-                      : e->d_type == DT_LNK ? FileEventFlag::ItemIsSymlink
-                                            : 0;
+      uint32_t kind = KindOf(DTTOIF(e->d_type));
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
         kind = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? KindOf(st.st_mode) : 0;
