@@ -89,6 +89,9 @@ std::map<pthread_t, ThreadJob>    &g_threads = *new std::map<pthread_t, ThreadJo
 std::deque<JobKey>                &g_ended = *new std::deque<JobKey>;  // Ended jobs, oldest first
 std::string                       &g_device_uri = *new std::string;  // The printer's, once a job opened it
 
+// Set once the program quits: no job's file is made or placed any more.
+bool                               g_discarded = false;
+
 // Set while a run opens the device that writes a job.
 thread_local output_job_t          *t_writing = nullptr;
 
@@ -340,8 +343,8 @@ bool job_file_open(output_job_t *job, const char *name, const job_file_create_fn
 
     // A run of a job whose file is done, or that ended without one, makes
     // nothing: its device writes nothing. Only the job's writer may still
-    // make the file of an ended job.
-    if (job->state == output_job_t::kPlaced || (job->ended && t_writing != job))
+    // make the file of an ended job, and nobody once the program quits.
+    if (job->state == output_job_t::kPlaced || (job->ended && t_writing != job) || g_discarded)
       return true;
 
     // The first attempt fixes the name; retries keep it.
@@ -399,6 +402,27 @@ void job_file_write_failed(output_job_t *job)
   std::lock_guard<std::mutex> lock(g_mutex);
 
   job->failed = true;
+}
+
+void job_file_discard_unfinished(void)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+
+  g_discarded = true;
+  for (auto &entry : g_jobs)
+  {
+    output_job_t *job = entry.second;
+
+    // The descriptor stays open for devices that still write; the name goes
+    // now, and the failed job is never placed.
+    if (job->state == output_job_t::kOpen && job->tmp_path[0])
+    {
+      unlink(job->tmp_path);
+      job->tmp_path[0] = '\0';
+    }
+    job->failed = true;
+    drop_keep(job);
+  }
 }
 
 pappl_device_t *output_device_open_job(pappl_job_t *pjob, pappl_device_t *device, bool *own,

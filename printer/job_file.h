@@ -36,6 +36,12 @@ void job_file_close(output_job_t *job);
 // A write to the job's file failed: the file never comes into place.
 void job_file_write_failed(output_job_t *job);
 
+// The program quits: removes the temporary file of every job whose file has
+// not come into place, and from now on no job's file is created or placed
+// (devices still open write into removed files). Safe on any thread, also
+// while jobs still run.
+void job_file_discard_unfinished(void);
+
 // Opens the device through which the driver writes job: a device of the job's
 // own, so that a job never writes through a device that PAPPL 1.3.1 lets
 // another job close. Sets *own when the result is such a device. Returns the
