@@ -2,20 +2,31 @@
 #include "printer_service.h"
 
 #include "dnssd_publisher.h"
+#include "home_folder.h"
 #include "image_filter.h"
 #include "ipp_guard.h"
 #include "output_device.h"
 #include "pwgdrv.h"
 #include "raw_listener.h"
+#include "job_file.h"
 #include "service_startup.h"
+#include "service_state.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <mutex>
 
 #ifndef KOLVANE_SUPPORT_EMAIL
 #  define KOLVANE_SUPPORT_EMAIL "support@marsolt.example"
@@ -39,6 +50,9 @@ constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE;
 constexpr int kRawPort        = 9100;
 constexpr int kRawIdleSeconds = 60;
 constexpr useconds_t kClosingClientsGrace = 500000;
+// How long a quit waits for the main loop to end. PAPPL 1.3.1 goes on for up
+// to a minute while any job is active (held ones too); a quit does not.
+constexpr auto kStopWait = std::chrono::seconds(3);
 
 // The data string the main loop and the driver registration hand back to us.
 char gDataString[] = "kolvane";
@@ -59,6 +73,13 @@ char gOutputDirectory[1024];
 
 // The one device a printer may have: the output folder's, once built.
 char gDeviceUri[1024];
+
+// The service's life, for the stop at quit; guarded by gLifeMutex.
+std::mutex              gLifeMutex;
+std::condition_variable gLifeChanged;
+bool                    gStarted = false;      // run_printer_service was entered ...
+bool                    gEnded   = false;      // ... and is done
+pappl_printer_t        *gPrinter = nullptr;    // Ours, until the library deletes it
 
 pappl_loglevel_t log_level_from(const char *value) {
   if (!value)
@@ -97,8 +118,12 @@ bool printer_status_cb(pappl_printer_t *printer) {
 // still closing (they then take the freed system's lock); give them the moment
 // its own raw-socket thread used to give them.
 void printer_delete_cb(pappl_printer_t *printer, pappl_pr_driver_data_t *data) {
-  (void)printer;
   (void)data;
+  {
+    std::lock_guard<std::mutex> lock(gLifeMutex);
+    if (gPrinter == printer)
+      gPrinter = nullptr;
+  }
   raw_listener_stop();
   dnssd_publisher_stop();
   usleep(kClosingClientsGrace);
@@ -124,6 +149,61 @@ bool printer_driver_cb(pappl_system_t *system, const char *driver_name, const ch
   driver_data->status_cb = printer_status_cb;
   driver_data->delete_cb = printer_delete_cb;
   return true;
+}
+
+// The printer of our name that the state file brought back, if any.
+pappl_printer_t *saved_printer(pappl_system_t *system) {
+  pappl_printer_t *found = nullptr;
+  papplSystemIteratePrinters(
+      system,
+      [](pappl_printer_t *printer, void *data) {
+        if (!strcmp(papplPrinterGetName(printer), kPrinterName))
+          *static_cast<pappl_printer_t **>(data) = printer;
+      },
+      &found);
+  return found;
+}
+
+// A job that is still active when the quit gives up waiting.
+void note_dropped(pappl_job_t *job, void *data) {
+  const char *name = papplJobGetName(job);
+  static_cast<std::vector<dropped_print_job> *>(data)->push_back(
+      {papplJobGetID(job), name ? name : "",
+       ippEnumString("job-state", static_cast<int>(papplJobGetState(job)))});
+}
+
+// The Unix sockets this process listens on under the main loop's base name:
+// its control socket, which the library leaves behind when it stops.
+std::vector<std::string> control_sockets() {
+  std::vector<std::string> paths;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir)
+    return paths;
+
+  while (struct dirent *entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    struct stat info;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir) || fstat(fd, &info) ||
+        !S_ISSOCK(info.st_mode))
+      continue;
+
+    sockaddr_un address{};
+    socklen_t   length    = sizeof(address);
+    int         listening = 0;
+    socklen_t   size      = sizeof(listening);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) ||
+        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
+        address.sun_path[0] != '/' ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) || !listening)
+      continue;
+
+    std::string path(address.sun_path, strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+    const size_t slash = path.rfind('/');
+    if (!path.compare(slash + 1, strlen(gBaseName), gBaseName))
+      paths.push_back(path);
+  }
+  closedir(dir);
+  return paths;
 }
 
 pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void *data) {
@@ -163,19 +243,17 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 
   papplSystemSetPrinterDrivers(system, 1, gPrinterDrivers, /*autoadd_cb*/ nullptr,
                                /*create_cb*/ nullptr, printer_driver_cb, gDataString);
-  papplSystemSetContact(system, &contact);
-  // The library would advertise on every interface: dnssd_publisher does it on loopback.
-  papplSystemSetDNSSDName(system, /*value*/ nullptr);
 
-  // Output folder: KOLVANE_OUTPUT_DIR, else under HOME, else relative to the
-  // current directory; resolved, and its last component created when missing.
+  // Output folder: KOLVANE_OUTPUT_DIR, else under the home folder (the
+  // window's rule), else relative to the current directory; resolved, and its
+  // last component created when missing.
   const char *path = getenv("KOLVANE_OUTPUT_DIR");
   if (!path || !*path) {
-    const char *home = getenv("HOME");
-    if (home && *home) {
+    const std::string home = home_folder();
+    if (!home.empty()) {
       snprintf(gOutputDirectory, sizeof(gOutputDirectory),
-               "%s/Library/Application Support/KolvanePrint", home);
-      make_application_support(home);
+               "%s/Library/Application Support/KolvanePrint", home.c_str());
+      make_application_support(home.c_str());
     } else
       papplCopyString(gOutputDirectory, "KolvanePrint", sizeof(gOutputDirectory));
     path = gOutputDirectory;
@@ -206,9 +284,24 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 
   output_device_set_folder(resolved);
 
-  pappl_printer_t *printer =
-      papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId, gDeviceUri);
+  // The state file brings the printer back (its job numbers go on), unless it
+  // names another device; settings it holds give way to these.
+  service_state_load(system, gBaseName);
+  papplSystemSetContact(system, &contact);
+  // The library would advertise on every interface: dnssd_publisher does it on loopback.
+  papplSystemSetDNSSDName(system, /*value*/ nullptr);
+
+  pappl_printer_t *printer = saved_printer(system);
+  if (printer && papplPrinterGetState(printer) == IPP_PSTATE_STOPPED)
+    papplPrinterResume(printer);  // saved while a device open failed: it comes back paused
+  if (!printer)
+    printer = papplPrinterCreate(system, /*printer_id*/ 0, kPrinterName, kDriverName, kDeviceId,
+                                 gDeviceUri);
   if (printer) {
+    {
+      std::lock_guard<std::mutex> lock(gLifeMutex);
+      gPrinter = printer;
+    }
     papplPrinterSetDNSSDName(printer, /*value*/ nullptr);
     papplPrinterSetOrganization(printer, kOrganization);
 
@@ -228,6 +321,10 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 }  // namespace
 
 int run_printer_service(void) {
+  {
+    std::lock_guard<std::mutex> lock(gLifeMutex);
+    gStarted = true;
+  }
   const int status = papplMainloop(2, gServerArgv, kVersion, kFooter, 1, gPrinterDrivers,
                                    /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
                                    /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr,
@@ -235,5 +332,36 @@ int run_printer_service(void) {
   raw_listener_stop();
   dnssd_publisher_stop();
   spool_remove();  // documents of jobs that never ended go too
+  {
+    std::lock_guard<std::mutex> lock(gLifeMutex);
+    gEnded   = true;
+    gPrinter = nullptr;
+  }
+  gLifeChanged.notify_all();
   return status;
+}
+
+std::vector<dropped_print_job> stop_printer_service(void) {
+  std::vector<dropped_print_job> dropped;
+  std::unique_lock<std::mutex>   lock(gLifeMutex);
+  if (!gStarted)
+    return dropped;
+
+  // Found while the library still listens on it.
+  const std::vector<std::string> sockets = control_sockets();
+
+  papplMainloopShutdown();
+  if (!gLifeChanged.wait_for(lock, kStopWait, [] { return gEnded; }) && gPrinter)
+    papplPrinterIterateActiveJobs(gPrinter, note_dropped, &dropped, /*first*/ 1, /*limit*/ 0);
+  lock.unlock();
+
+  // What the run leaves, whether the library stopped or still runs.
+  job_file_discard_unfinished();
+  spool_remove();
+  for (const auto &path : sockets) {
+    struct stat info;
+    if (!lstat(path.c_str(), &info) && S_ISSOCK(info.st_mode))
+      unlink(path.c_str());
+  }
+  return dropped;
 }

@@ -107,8 +107,9 @@ bool write_all(int fd, const char *data, size_t bytes) {
 
 // Reads the connection into file until the client closes it or stays quiet
 // for the idle time. Returns the bytes received, or -1 when the connection
-// failed or the listener stops.
-off_t receive(Listener &l, int sock, int file) {
+// failed, the listener stops or the bytes cannot be spooled (*spool_error
+// then holds the errno).
+off_t receive(Listener &l, int sock, int file, int *spool_error) {
   off_t total = 0;
   auto  last  = std::chrono::steady_clock::now();
   char  buffer[65536];
@@ -132,8 +133,10 @@ off_t receive(Listener &l, int sock, int file) {
         continue;
       return -1;
     }
-    if (!write_all(file, buffer, static_cast<size_t>(n)))
+    if (!write_all(file, buffer, static_cast<size_t>(n))) {
+      *spool_error = errno ? errno : ENOSPC;
       return -1;
+    }
     total += n;
     last = std::chrono::steady_clock::now();
   }
@@ -178,12 +181,16 @@ int print_job(Listener &l, int file) {
 }
 
 void serve(Listener &l, int sock, std::string peer) {
-  int   file  = spool_file();
-  off_t bytes = file < 0 ? -1 : receive(l, sock, file);
+  int   file        = spool_file();
+  int   spool_error = file < 0 ? errno : 0;
+  off_t bytes       = file < 0 ? -1 : receive(l, sock, file, &spool_error);
   close(sock);
 
   if (file < 0)
-    papplLog(l.system, PAPPL_LOGLEVEL_ERROR, "Unable to create print file for socket print job: %s", strerror(errno));
+    papplLog(l.system, PAPPL_LOGLEVEL_ERROR, "Unable to create print file for socket print job: %s", strerror(spool_error));
+  else if (spool_error)
+    papplLog(l.system, PAPPL_LOGLEVEL_ERROR, "Unable to spool socket print job from '%s': %s", peer.c_str(),
+             strerror(spool_error));
   else if (bytes > 0) {
     if (int job_id = print_job(l, file))
       papplLog(l.system, PAPPL_LOGLEVEL_INFO, "Socket print job %d from '%s' (%ld bytes).", job_id, peer.c_str(),

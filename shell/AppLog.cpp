@@ -2,7 +2,6 @@
 // serial queue) and the application version.
 #include "AppLog.h"
 
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "ScriptValue.h"
 #include "SerialQueue.h"
+#include "home_folder.h"
 
 #ifndef KOLVANE_SHORT_VERSION
 #define KOLVANE_SHORT_VERSION ""
@@ -40,17 +40,6 @@ AppLogFile* gLogFile = nullptr;
 std::atomic<bool> gHasObserver{false};
 std::recursive_mutex gObserverMutex;
 std::function<void(const std::string&)> gObserver;
-
-std::string HomeDirectory() {
-  if (const char* home = std::getenv("HOME")) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "";
-}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -238,7 +227,7 @@ void AppLogFile::writeLine(std::string_view text) {
   std::fflush(file_);
 }
 
-std::string AppLogFilePath() { return JoinPath(JoinPath(HomeDirectory(), kLogFolder), kLogFileName); }
+std::string AppLogFilePath() { return JoinPath(JoinPath(home_folder(), kLogFolder), kLogFileName); }
 
 void OpenAppLog() {
   static std::once_flag once;

@@ -65,7 +65,7 @@ void FlushAppLog();
 std::string LoadAppVersion(const char* shortVersion);
 
 // The application log file: "$HOME/Library/Logs/KolvanePrint/kolvane-print.log",
-// the home folder taken afresh from HOME, else the user database.
+// the home folder taken afresh (home_folder.h).
 std::string AppLogFilePath();
 
 // One log file with its rotation to a single ".1" copy. OpenAppLog keeps one

@@ -3,7 +3,6 @@
 #include "KolvanePrintAppDelegate.h"
 
 #include <glib-unix.h>
-#include <pappl/pappl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -310,8 +309,10 @@ void KolvanePrintAppDelegate::applicationWillQuit() {
 }
 
 void KolvanePrintAppDelegate::applicationWillTerminate() {
-  // Asks the printer server to stop; nothing waits for it.
-  papplMainloopShutdown();
+  // Stops the printer service within a few seconds and removes what it leaves;
+  // the jobs it could not finish are named here, where the user looks.
+  for (const auto& job : stop_printer_service())
+    AppLog("Print job %d \"%@\" (%@) dropped at quit.", job.id, job.name, job.state);
 }
 
 void KolvanePrintAppDelegate::connectWindowEvents(GtkWindow* window) {

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,23 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "home_folder.h"
+
 namespace kp {
 
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// HOME when set and not empty, else the user database; "" when neither knows.
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -168,7 +157,7 @@ std::string PrintedFilesDirectory() {
     if (!IsValidUTF8(dir)) return {};
     return dir;
   }
-  const std::string home = HomeFolder();
+  const std::string home = home_folder();
   if (home.empty()) return {};
   return AppendPathComponent(home, "Library/Application Support/KolvanePrint");
 }

@@ -1,0 +1,13 @@
+// The printer library's state file, kept by the service itself: the main loop
+// would load it only after the printer of this start exists, and then drop the
+// saved printer, with its job numbers and history, as a duplicate.
+#pragma once
+
+#include <pappl/pappl.h>
+
+// Loads the state file from where the main loop keeps it (so the saved
+// printer comes back through the driver callback, with its next job number)
+// and saves every later change there; the main loop then leaves the state
+// alone. Call once the drivers and the output device are in place, before the
+// printer is looked up or created.
+void service_state_load(pappl_system_t *system, const char *base_name);
