@@ -351,8 +351,10 @@ std::vector<dropped_print_job> stop_printer_service(void) {
   const std::vector<std::string> sockets = control_sockets();
 
   papplMainloopShutdown();
-  if (!gLifeChanged.wait_for(lock, kStopWait, [] { return gEnded; }) && gPrinter)
+  if (!gLifeChanged.wait_for(lock, kStopWait, [] { return gEnded; }) && gPrinter) {
     papplPrinterIterateActiveJobs(gPrinter, note_dropped, &dropped, /*first*/ 1, /*limit*/ 0);
+    service_state_freeze(kPrinterName, papplPrinterGetNextJobID(gPrinter));
+  }
   lock.unlock();
 
   // What the run leaves, whether the library stopped or still runs.

@@ -7,12 +7,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 
 namespace {
 
 // Where the main loop of PAPPL 1.3.1 keeps it, by the same rule, so that the
 // file of earlier runs is the one read.
 char gStateFile[1024];
+char gStateTemp[1100];  // written first, then renamed into place
+
+// Guards the renames; once the quit froze the file, the library's saves no
+// longer reach it.
+std::mutex gStateMutex;
+bool       gFrozen = false;
 
 void find_state_file(const char *base_name) {
   const char *snap_common     = getenv("SNAP_COMMON");
@@ -39,16 +50,60 @@ void find_state_file(const char *base_name) {
   if (!gStateFile[0])
     snprintf(gStateFile, sizeof(gStateFile), "%s/%s%d.state", papplGetTempDir(), base_name,
              static_cast<int>(getuid()));
+  snprintf(gStateTemp, sizeof(gStateTemp), "%s.N", gStateFile);
 }
 
+// The library truncates the file it saves to before it takes the locks of
+// every job, and a job that a client is still streaming can hold its lock
+// until the process ends: the state goes to the side file and replaces the
+// real one only once complete.
 bool save_state_cb(pappl_system_t *system, void *data) {
-  return papplSystemSaveState(system, static_cast<const char *>(data));
+  (void)data;
+  if (!papplSystemSaveState(system, gStateTemp))
+    return false;
+
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  return !gFrozen && rename(gStateTemp, gStateFile) == 0;
 }
 
 }  // namespace
 
 void service_state_load(pappl_system_t *system, const char *base_name) {
   find_state_file(base_name);
-  papplSystemSetSaveCallback(system, save_state_cb, gStateFile);
+  papplSystemSetSaveCallback(system, save_state_cb, nullptr);
   papplSystemLoadState(system, gStateFile);
+}
+
+void service_state_freeze(const char *printer_name, int next_job_id) {
+  std::lock_guard<std::mutex> lock(gStateMutex);
+  if (gFrozen || !gStateFile[0])
+    return;
+  gFrozen = true;
+  unlink(gStateTemp);  // a save still waiting for a job's lock
+
+  std::ifstream in(gStateFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string state = text.str();
+
+  // "NextJobId <n>" of the printer's section, raised to next_job_id.
+  const std::string section = "<Printer ", name = " name=\"" + std::string(printer_name) + "\"";
+  size_t at = 0;
+  while ((at = state.find(section, at)) != std::string::npos &&
+         state.find(name, at) > state.find('\n', at))
+    at++;
+  if (at == std::string::npos || (at = state.find("\nNextJobId ", at)) == std::string::npos ||
+      at > state.find("\n</Printer>", at))
+    return;
+
+  const size_t value = at + strlen("\nNextJobId "), end = state.find('\n', value);
+  if (atoi(state.substr(value, end - value).c_str()) >= next_job_id)
+    return;
+  state.replace(value, end - value, std::to_string(next_job_id));
+
+  std::ofstream out(gStateTemp, std::ios::binary | std::ios::trunc);
+  out << state;
+  out.close();
+  if (!out || rename(gStateTemp, gStateFile))
+    unlink(gStateTemp);
 }

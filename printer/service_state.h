@@ -11,3 +11,9 @@
 // alone. Call once the drivers and the output device are in place, before the
 // printer is looked up or created.
 void service_state_load(pappl_system_t *system, const char *base_name);
+
+// The program quits while the library may still run (and save): from now on
+// the state file stays as it is, but for the printer's next job number, which
+// is raised to next_job_id when it is lower, so that no number of this run is
+// given again.
+void service_state_freeze(const char *printer_name, int next_job_id);

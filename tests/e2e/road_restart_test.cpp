@@ -1,5 +1,7 @@
 // The whole program killed in the middle of a job and started again on the
 // same folders: it comes back, prints, and leaves the cut ".tmp" file alone.
+// Quit instead: it drops its waiting jobs by name and leaves nothing behind,
+// and job numbers go on in the next run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -143,6 +145,125 @@ TEST(RoadRestart, KilledDuringAJobTheProgramStartsAgainPrintsAndLeavesTheTmpFile
   EXPECT_EQ(LinesNaming(app.pageLines(), "interrupted_"), std::vector<std::string>{});
   EXPECT_EQ(app.readLog().find("New file detected: interrupted_"), std::string::npos) << app.readLog();
 
+  EXPECT_EQ(app.stop(), 0) << app.programOutput();
+}
+
+// The printer library's control socket for this run's user.
+std::string ControlSocket(const AppHarness &app) {
+  const std::string name = "Send as Fax (Kolvane)";
+  if (getuid() == 0)
+    return "/run/" + name + ".sock";
+  return app.tmpDir() + "/" + name + std::to_string(getuid()) + ".sock";
+}
+
+// The highest job number that a "dropped at quit" line of the log names.
+int LastDroppedId(const std::string &log) {
+  int last = 0;
+  for (size_t at = log.find("] Print job "); at != std::string::npos; at = log.find("] Print job ", at + 1))
+    if (log.find(" dropped at quit.", at) < log.find('\n', at))
+      last = std::max(last, atoi(log.c_str() + at + strlen("] Print job ")));
+  return last;
+}
+
+// Print-Job of a PDF held until released; the job's number, or 0.
+int PrintHeld(const std::string &path, const char *job_name) {
+  http_t *http = ConnectPrinter();
+  if (!http)
+    return 0;
+  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
+  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
+  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+  ippDelete(response);
+  httpClose(http);
+  return id;
+}
+
+TEST(RoadRestart, QuitDropsWaitingJobsByNameLeavesNothingBehindAndNumbersGoOn) {
+  struct Quit {
+    const char *name;
+    int signal;  // 0: Ctrl+Q in the window
+  } quits[] = {{"SIGTERM", SIGTERM}, {"Ctrl+Q", 0}};
+
+  AppHarness app;  // the shipped page
+  ASSERT_TRUE(app.start()) << app.error();
+  const std::string out = app.outputDir();
+  const std::string doc = app.root() + "/held.pdf";
+  ASSERT_TRUE(WriteFile(doc, MakePdf(30000, "held")));
+  const std::string raster = MakePwgRaster(2);
+  int run = 1, last_id = 0;
+
+  for (const auto &q : quits) {
+    SCOPED_TRACE(q.name);
+    const std::string up = WaitUntilUp(app, run);
+    ASSERT_EQ(up, "") << app.readLog() << app.programOutput();
+
+    // A job held in the spool folder, numbered after every job of earlier runs.
+    const std::string held_name = std::string("held ") + q.name;
+    const int held = PrintHeld(doc, held_name.c_str());
+    ASSERT_GT(held, last_id) << cupsLastErrorString();
+
+    // A streamed raster job half sent: its ".tmp" file is open in the output folder.
+    http_t *http = ConnectPrinter();
+    ASSERT_NE(http, nullptr);
+    ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "cut short");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "image/pwg-raster");
+    const http_status_t sent = cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE);
+    const http_status_t wrote = sent == HTTP_STATUS_CONTINUE
+                                    ? cupsWriteRequestData(http, raster.data(), raster.size() / 2)
+                                    : sent;
+    struct stat socket_info {};
+    EXPECT_EQ(lstat(ControlSocket(app).c_str(), &socket_info), 0) << ControlSocket(app);
+    const bool open = wrote == HTTP_STATUS_CONTINUE && WaitFor([&] {
+      for (const auto &n : Entries(out))
+        if (StartsWith(n, "cut short_") && EndsWith(n, ".pdf.tmp"))
+          return true;
+      return false;
+    });
+
+    if (q.signal)
+      EXPECT_TRUE(app.signal(q.signal));
+    else
+      EXPECT_EQ(app.run({"xdotool", "key", "ctrl+q"}).exitStatus, 0);
+    const auto status = app.waitForExit(30s);
+    ippDelete(request);
+    httpClose(http);
+    ASSERT_TRUE(open) << ::testing::PrintToString(Entries(out));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+
+    // Both jobs are named in the application log; nothing of the run stays.
+    const std::string log = app.readLog();
+    EXPECT_NE(log.find("Print job " + std::to_string(held) + " \"" + held_name +
+                       "\" (pending-held) dropped at quit."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"cut short\" (processing) dropped at quit."), std::string::npos) << log;
+    last_id = LastDroppedId(log);
+    EXPECT_GT(last_id, held) << "the job cut short came after the held one";
+    EXPECT_EQ(Entries(app.tmpDir()), std::vector<std::string>{}) << "the temporary folder";
+    EXPECT_NE(lstat(ControlSocket(app).c_str(), &socket_info), 0) << ControlSocket(app);
+    EXPECT_EQ(CountEnding(Entries(out), ".tmp"), 0u) << ::testing::PrintToString(Entries(out));
+
+    ASSERT_TRUE(app.restart()) << app.error();
+    run++;
+  }
+
+  // The next run goes on counting.
+  ASSERT_EQ(WaitUntilUp(app, run), "") << app.readLog() << app.programOutput();
+  const std::string pdf = MakePdf(30000, "after quit");
+  const std::string after = app.root() + "/after-quit.pdf";
+  ASSERT_TRUE(WriteFile(after, pdf));
+  std::string error;
+  const int id = PrintFile(after, "application/pdf", "after-quit", &error);
+  EXPECT_GT(id, last_id) << error;
+  EXPECT_TRUE(app.waitForPageLine(std::string(kReported) + out + "/after-quit_" + std::to_string(id) + "_", 60s))
+      << app.readLog();
   EXPECT_EQ(app.stop(), 0) << app.programOutput();
 }
 
