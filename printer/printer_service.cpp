@@ -315,6 +315,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", kPrinterName);
   }
 
+  service_state_save(system);
   return system;
 }
 

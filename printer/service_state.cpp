@@ -74,6 +74,10 @@ void service_state_load(pappl_system_t *system, const char *base_name) {
   papplSystemLoadState(system, gStateFile);
 }
 
+void service_state_save(pappl_system_t *system) {
+  save_state_cb(system, nullptr);
+}
+
 void service_state_freeze(const char *printer_name, int next_job_id) {
   std::lock_guard<std::mutex> lock(gStateMutex);
   if (gFrozen || !gStateFile[0])

@@ -12,6 +12,10 @@
 // printer is looked up or created.
 void service_state_load(pappl_system_t *system, const char *base_name);
 
+// Saves the state now, as this start set it up: the library saves only what
+// changes once it runs. Call before the system runs.
+void service_state_save(pappl_system_t *system);
+
 // The program quits while the library may still run (and save): from now on
 // the state file stays as it is, but for the printer's next job number, which
 // is raised to next_job_id when it is lower, so that no number of this run is

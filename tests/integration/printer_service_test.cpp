@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -924,10 +925,6 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
        "home/Library/Application Support/KolvanePrint"},
       {"unset: the home folder's default", {{"KOLVANE_OUTPUT_DIR", std::nullopt}}, nullptr,
        "home/Library/Application Support/KolvanePrint"},
-      {"HOME unset: KolvanePrint in the current folder",
-       {{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}}, nullptr, "work/KolvanePrint"},
-      {"HOME empty: KolvanePrint in the current folder",
-       {{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", ""}}, nullptr, "work/KolvanePrint"},
       {"a relative folder is taken from the current folder", {{"KOLVANE_OUTPUT_DIR", "rel out"}},
        nullptr, "work/rel out"},
       {"a symbolic link is resolved", {{"KOLVANE_OUTPUT_DIR", "@/link"}},
@@ -966,6 +963,55 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
       EXPECT_TRUE(contains(*uri, "%20")) << "blanks are percent-encoded: " << *uri;
     }
   }
+}
+
+// HOME unset or empty: the home folder of the user database, as the window
+// takes it (a folder of the test's stands in for it, in the test's own mounts).
+TEST_F(PrinterServiceTest, HomeUnsetOrEmptyTakesTheUserDatabaseHome) {
+  const struct passwd *user = getpwuid(getuid());
+  if (!g_fs_isolated || !user || !user->pw_dir || !fs::is_directory(user->pw_dir))
+    GTEST_SKIP() << "needs root in a private mount namespace";
+  const fs::path home = root_ / "database home";
+  fs::create_directories(home);
+  ASSERT_EQ(mount(home.c_str(), user->pw_dir, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+  const std::pair<const char *, std::optional<std::string>> cases[] = {{"unset", std::nullopt},
+                                                                        {"empty", ""}};
+  for (const auto &[name, value] : cases) {
+    SCOPED_TRACE(std::string("HOME ") + name);
+    auto service = start({{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", value}});
+    EXPECT_TRUE(service->wait_ready()) << output() << log();
+    EXPECT_TRUE(fs::is_directory(home / "Library/Application Support/KolvanePrint"));
+    EXPECT_FALSE(fs::exists(root_ / "work" / "KolvanePrint"));
+    EXPECT_EQ(service->stop(), 0);
+    fs::remove_all(home / "Library");
+  }
+  umount2(user->pw_dir, MNT_DETACH);
+}
+
+// A raw job that cannot be spooled (the temporary folder is full) says why.
+TEST_F(PrinterServiceTest, RawJobThatCannotBeSpooledIsLoggedWithTheReason) {
+  if (!g_fs_isolated)
+    GTEST_SKIP() << "needs root in a private mount namespace";
+  const fs::path small = root_ / "small tmp";
+  fs::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+
+  auto service = start({{"TMPDIR", small.string()}});
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  const int fd = connect_raw("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 16 && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0; i++) {
+  }
+  close(fd);
+
+  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+    return contains(log(), "] Unable to spool socket print job from '127.0.0.1': No space left on device\n");
+  })) << log();
+  EXPECT_EQ(get_jobs("all").groups, 0);
+  EXPECT_EQ(service->stop(), 0);
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(PrinterServiceTest, TakenIppPortEndsAtOnceWithStatusOne) {
@@ -1040,18 +1086,49 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   EXPECT_EQ(folder_of(*uri), fs::canonical(root_ / "out").string() + "?ext=pdf") << *uri;
   EXPECT_EQ(read_file(victim), "keep me\n");
 
-  // Logged once, at error level: the normal course of every later start.
-  const std::string message =
-      "] Printer 'Send as Fax (Kolvane)' already exists, dropping duplicate printer and job history "
-      "in state file.\n";
+  // The saved printer on the user's file is refused, not kept beside a new one.
   const std::string text = log();
-  size_t count = 0;
-  for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
-    count++;
-    const size_t line_start = text.rfind('\n', at) + 1;
-    EXPECT_EQ(text.compare(line_start, 3, "E ["), 0) << text.substr(line_start, at - line_start);
+  EXPECT_TRUE(contains(text, "] Refusing a printer on device '" + victim_uri + "'.\n")) << text;
+  EXPECT_FALSE(contains(text, "already exists")) << text;
+}
+
+TEST_F(PrinterServiceTest, RestartBringsThePrinterBackAndJobNumbersGoOn) {
+  const fs::path state = state_file(root_ / "config");
+  const fs::path pdf = root_ / "small.pdf";
+  std::ofstream(pdf) << kSmallPdf;
+  std::error_code ignored;
+  fs::remove(state, ignored);  // what earlier tests left
+
+  int last = 0;
+  for (int run = 1; run <= 3; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove(log_path(), ignored);
+    auto service = start({{"KOLVANE_LOG_LEVEL", "info"}});
+    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    EXPECT_EQ(get_jobs("completed").groups, last) << "the earlier runs' history is back";
+
+    for (int i = 0; i < 2; i++) {
+      const IppAnswer job = print_job(pdf, "alice");
+      ASSERT_EQ(job.status, IPP_STATUS_OK) << cupsLastErrorString();
+      EXPECT_EQ(std::stoi(job.attrs.at("job-id")), ++last);
+    }
+    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return get_jobs("completed").groups == last; }));
+    EXPECT_EQ(service->stop(), 0);
+
+    // Nothing about its own printer goes wrong on a later start.
+    const std::string text = log();
+    if (run > 1) {
+      EXPECT_TRUE(contains(text, "] Loading system state from '" + state.string() + "'.\n")) << text;
+    }
+    for (const char *error : {"already exists", "Refusing a printer", "Dropping printer"})
+      EXPECT_FALSE(contains(text, error)) << text;
   }
-  EXPECT_EQ(count, 1u) << text;
+
+  // One file per job, none replaced: every number once.
+  std::set<int> numbers;
+  for (const auto &[name, content] : printed_files(root_ / "out"))
+    numbers.insert(std::stoi(name.substr(name.find('_') + 1)));
+  EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
