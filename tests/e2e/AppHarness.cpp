@@ -288,6 +288,11 @@ bool AppHarness::start() {
                env_.end());
     env_.push_back(prefix + value);
   }
+  for (const auto& key : options_.unsetEnv) {
+    env_.erase(std::remove_if(env_.begin(), env_.end(),
+                              [&](const std::string& e) { return e.rfind(key + "=", 0) == 0; }),
+               env_.end());
+  }
   return startProgram();
 }
 

@@ -38,6 +38,8 @@ struct AppHarnessOptions {
   // Extra environment for the program (and its second instances); a pair
   // with an empty value still sets the variable to "".
   std::vector<std::pair<std::string, std::string>> env{};
+  // Variables taken out of the program's environment (after env).
+  std::vector<std::string> unsetEnv{};
   // Arguments after the program name for the first instance.
   std::vector<std::string> args{};
   // URL schemes ("http", "https", "kolvane", ...) whose links the program
@@ -71,8 +73,8 @@ struct CommandResult {
 // DISPLAY and DBUS_SESSION_BUS_ADDRESS of this run; LANG=C.UTF-8,
 // GSETTINGS_BACKEND=memory, GDK_BACKEND=x11, NO_AT_BRIDGE=1, software
 // rendering without compositing, WebKit's sandbox off; the sanitizer options
-// of the test, and options.env last. The bus starts no services. Children
-// start with no signal blocked.
+// of the test, and options.env last, less options.unsetEnv. The bus starts no
+// services. Children start with no signal blocked.
 class AppHarness {
  public:
   explicit AppHarness(AppHarnessOptions options = {});

@@ -1,6 +1,9 @@
 // A real print job through the real program to the page, and the page's removals.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +190,64 @@ TEST(PrintedFilesE2E, APrintedJobReachesThePageOnceAndThePageRemovesIt) {
   EXPECT_EQ(watching, 1u);
 
   harness.stop();
+}
+
+// HOME unset or empty: the printer and the window both take the user
+// database's home folder, so a printed job reaches the page. A folder of the
+// test stands in for that home, in a mount namespace of the test's own.
+TEST(PrintedFilesE2E, WithoutHomeAPrintedJobLandsWhereTheWindowWatches) {
+  const passwd* user = getpwuid(getuid());
+  if (geteuid() != 0 || !user || !user->pw_dir || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+
+  struct Case {
+    const char* name;
+    bool unset;  // else empty
+  } cases[] = {{"HOME unset", true}, {"HOME empty", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkFolder home;
+    ASSERT_FALSE(home.path.empty());
+    ASSERT_EQ(mount(home.path.c_str(), user->pw_dir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Write(home.path + "/doc.pdf", kPdf);
+    Write(home.path + "/print.test", kPrintTest);
+
+    AppHarnessOptions options;
+    options.pageHtml = kPage;
+    options.unsetEnv = {"KOLVANE_OUTPUT_DIR"};
+    if (c.unset)
+      options.unsetEnv.push_back("HOME");
+    else
+      options.env = {{"HOME", ""}};
+    AppHarness harness(options);
+    ASSERT_TRUE(harness.start()) << harness.error();
+
+    // The application log is in that home too.
+    const std::string dir = user->pw_dir;
+    const std::string log = dir + "/Library/Logs/KolvanePrint/kolvane-print.log";
+    const std::string out = dir + "/Library/Application Support/KolvanePrint";
+    auto logHas = [&](const std::string& needle) {
+      return PollUntil<bool>([&] { std::ifstream in(log); std::stringstream s; s << in.rdbuf();
+                                   return s.str().find(needle) != std::string::npos; },
+                             [](bool found) { return found; }, 60s);
+    };
+    ASSERT_TRUE(logHas("page: loaded")) << harness.programOutput();
+    ASSERT_TRUE(logHas("] [startFileWatcher] Watching " + out + "\n")) << harness.programOutput();
+
+    CommandResult printed;
+    for (int attempt = 0; attempt < 60 && printed.exitStatus != 0; ++attempt) {
+      printed = harness.run({"ipptool", "-T", "30", "-t", "-f", home.path + "/doc.pdf", "-d",
+                             "jobname=no home", kPrinterUri, home.path + "/print.test"},
+                            60s);
+      if (printed.exitStatus != 0) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(printed.exitStatus, 0) << printed.output;
+    EXPECT_TRUE(logHas("page: new " + out + "/no home_")) << harness.programOutput();
+
+    harness.stop();
+    umount2(user->pw_dir, MNT_DETACH);
+  }
 }
 
 }  // namespace
