@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "AppHarness.h"
 #include "road_support.h"
 
@@ -66,6 +68,33 @@ std::string WaitUntilUp(AppHarness &app, int run) {
   return "";
 }
 
+// Half of a streamed raster job named `name`: its file stays open as ".tmp"
+// while the sender waits. Closed by the holder, after the program ended.
+struct HalfSentRaster {
+  HalfSentRaster(const std::string &raster, const char *name) : http(ConnectPrinter()) {
+    if (!http)
+      return;
+    request = NewPrinterRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "image/pwg-raster");
+    sent = cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE);
+    wrote = sent == HTTP_STATUS_CONTINUE ? cupsWriteRequestData(http, raster.data(), raster.size() / 2)
+                                         : sent;
+  }
+  ~HalfSentRaster() {
+    ippDelete(request);
+    if (http)
+      httpClose(http);
+  }
+  HalfSentRaster(const HalfSentRaster &) = delete;
+  HalfSentRaster &operator=(const HalfSentRaster &) = delete;
+
+  http_t *http;
+  ipp_t *request = nullptr;
+  http_status_t sent = HTTP_STATUS_ERROR, wrote = HTTP_STATUS_ERROR;
+};
+
 TEST(RoadRestart, KilledDuringAJobTheProgramStartsAgainPrintsAndLeavesTheTmpFileAlone) {
   AppHarness app;  // the shipped page
   ASSERT_TRUE(app.start()) << app.error();
@@ -75,17 +104,9 @@ TEST(RoadRestart, KilledDuringAJobTheProgramStartsAgainPrintsAndLeavesTheTmpFile
 
   // Half of a streamed raster job: its file stays open as ".tmp" while the
   // sender waits.
-  const std::string raster = MakePwgRaster(2);
-  http_t *http = ConnectPrinter();
-  ASSERT_NE(http, nullptr);
-  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "interrupted");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-               "image/pwg-raster");
-  const http_status_t sent = cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE);
-  const http_status_t wrote = sent == HTTP_STATUS_CONTINUE
-                                  ? cupsWriteRequestData(http, raster.data(), raster.size() / 2)
-                                  : sent;
+  auto job = std::make_unique<HalfSentRaster>(MakePwgRaster(2), "interrupted");
+  ASSERT_NE(job->http, nullptr);
+  const http_status_t sent = job->sent, wrote = job->wrote;
   std::string tmp;
   const bool open = wrote == HTTP_STATUS_CONTINUE && WaitFor([&] {
     for (const auto &n : Entries(out)) {
@@ -101,8 +122,7 @@ TEST(RoadRestart, KilledDuringAJobTheProgramStartsAgainPrintsAndLeavesTheTmpFile
 
   // Killed mid-job; the sender's connection goes with it.
   const int status = app.kill();
-  ippDelete(request);
-  httpClose(http);
+  job.reset();
   ASSERT_EQ(sent, HTTP_STATUS_CONTINUE);
   ASSERT_EQ(wrote, HTTP_STATUS_CONTINUE);
   ASSERT_TRUE(open) << ::testing::PrintToString(Entries(out));
@@ -207,19 +227,11 @@ TEST(RoadRestart, QuitDropsWaitingJobsByNameLeavesNothingBehindAndNumbersGoOn) {
     ASSERT_GT(held, last_id) << cupsLastErrorString();
 
     // A streamed raster job half sent: its ".tmp" file is open in the output folder.
-    http_t *http = ConnectPrinter();
-    ASSERT_NE(http, nullptr);
-    ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "cut short");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "image/pwg-raster");
-    const http_status_t sent = cupsSendRequest(http, request, kResource, CUPS_LENGTH_VARIABLE);
-    const http_status_t wrote = sent == HTTP_STATUS_CONTINUE
-                                    ? cupsWriteRequestData(http, raster.data(), raster.size() / 2)
-                                    : sent;
+    auto cut = std::make_unique<HalfSentRaster>(raster, "cut short");
+    ASSERT_NE(cut->http, nullptr);
     struct stat socket_info {};
     EXPECT_EQ(lstat(ControlSocket(app).c_str(), &socket_info), 0) << ControlSocket(app);
-    const bool open = wrote == HTTP_STATUS_CONTINUE && WaitFor([&] {
+    const bool open = cut->wrote == HTTP_STATUS_CONTINUE && WaitFor([&] {
       for (const auto &n : Entries(out))
         if (StartsWith(n, "cut short_") && EndsWith(n, ".pdf.tmp"))
           return true;
@@ -231,8 +243,7 @@ TEST(RoadRestart, QuitDropsWaitingJobsByNameLeavesNothingBehindAndNumbersGoOn) {
     else
       EXPECT_EQ(app.run({"xdotool", "key", "ctrl+q"}).exitStatus, 0);
     const auto status = app.waitForExit(30s);
-    ippDelete(request);
-    httpClose(http);
+    cut.reset();
     ASSERT_TRUE(open) << ::testing::PrintToString(Entries(out));
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 0);
