@@ -19,6 +19,8 @@ namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // HOME when set and not empty, else the user database; "" when neither knows.
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -89,6 +91,10 @@ bool CheckOrRemove(const std::string& path, bool remove, std::string* error) {
   auto outputFolder = ResolvedPrintedFilesDirectory(error);
   if (!outputFolder) return false;
 
+  if (HoldsNul(path)) {
+    *error = std::string(kNulInPathError);
+    return false;
+  }
   std::string folder, name;
   if (!SplitItemPath(path, &folder, &name)) {
     *error = std::string(kOutsideOutputFolderError);
@@ -221,9 +227,25 @@ std::string EscapeForSingleQuotedJS(std::string_view text) {
   return out;
 }
 
+std::string WithVisibleNul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> ListDirectory(const std::string& folder, std::string* error) {
   if (folder.empty()) {
     if (error) *error = std::string(kNoOutputFolderError);
+    return std::nullopt;
+  }
+  if (HoldsNul(folder)) {
+    if (error) *error = std::string(kNulInPathError);
     return std::nullopt;
   }
   DIR* dir = opendir(folder.c_str());
@@ -251,6 +273,10 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& folder,
 std::optional<std::string> ResolvePath(const std::string& path, std::string* error) {
   if (path.empty()) {
     if (error) *error = ErrnoText(ENOENT);
+    return std::nullopt;
+  }
+  if (HoldsNul(path)) {
+    if (error) *error = std::string(kNulInPathError);
     return std::nullopt;
   }
   char* resolved = realpath(path.c_str(), nullptr);
@@ -303,6 +329,10 @@ bool RemovePrintedFile(const std::string& path, std::string* error) {
 bool RemoveFolderEntry(const std::string& folder, const std::string& name, std::string* error) {
   if (folder.empty()) {
     if (error) *error = std::string(kNoOutputFolderError);
+    return false;
+  }
+  if (HoldsNul(folder) || HoldsNul(name)) {
+    if (error) *error = std::string(kNulInPathError);
     return false;
   }
   if (name.empty() || name.find('/') != std::string::npos) {

@@ -436,6 +436,31 @@ TEST_F(UploadTest, PathsThatDoNotLeadIntoTheFolderAreNeitherReadNorRemoved) {
   expectNoTokenInLog();
 }
 
+// A text holding NUL names no file: nothing is read or sent, whatever the
+// part before the NUL names.
+TEST_F(UploadTest, PathsHoldingNulAreAnsweredAsUnreadable) {
+  Write(out_ + "/c.pdf", "inside");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string logged;
+  } cases[] = {
+      {"climbing out after the NUL", out_ + "/c.pdf" + nul + "/../../../etc/passwd",
+       out_ + "/c.pdf\\0/../../../etc/passwd"},
+      {"another extension after the NUL", out_ + "/c.pdf" + nul + ".txt", out_ + "/c.pdf\\0.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    send(Message(c.path));
+    EXPECT_EQ(lastResult(), (nlohmann::json{{"path", c.path}, {"error", "Cannot read file"}}));
+    EXPECT_EQ(log_.lines(), V({"[uploadPrintedFile] Cannot read file: " + c.logged}));
+  }
+  EXPECT_TRUE(fakes_.urlSession->requests.empty());
+  EXPECT_TRUE(Exists(out_ + "/c.pdf"));
+}
+
 TEST_F(UploadTest, RequestCarriesTheExactBodyAndHeadersInOrder) {
   const std::string name = "we'ird \"name\\ \xC3\xA9.pdf";
   const std::string content("%PDF-1.7\r\n\0\xFF binary", 20);
