@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +147,47 @@ TEST_F(WatcherOnInotifyTest, ScanAndEventsSpellPathsAlike) {
   ASSERT_TRUE(WaitForReplies(2));
   EXPECT_EQ(webView->scripts(), (std::vector<std::string>{NewPrintedFileScript(out + "/job_1.pdf"),
                                                           NewPrintedFileScript(out + "/marker.pdf")}));
+}
+
+// A PDF renamed into a folder made a moment before can arrive before the
+// folder's watch, between the watch and the walk of the folder, or after
+// both: whichever it is, it reaches the page once, and nothing is reported
+// twice (no duplicate line either).
+TEST_F(WatcherOnInotifyTest, AFileRenamedIntoANewFolderAtOnceIsReportedOnce) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetAppLogObserverForTesting([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  StartWatcher();
+  const std::string staging = tmp / "staging";
+  mkdir(staging.c_str(), 0755);
+  constexpr int kRounds = 40;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    // Every other round two levels deep, made in one go.
+    const std::string folder = out + "/new" + std::to_string(i) + (i % 2 ? "/deeper" : "");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ASSERT_FALSE(ec) << folder;
+    const std::string name = "job_" + std::to_string(i) + ".pdf";
+    WriteFile(staging + "/" + name);
+    ASSERT_EQ(rename((staging + "/" + name).c_str(), (folder + "/" + name).c_str()), 0);
+    expected.push_back(NewPrintedFileScript(folder + "/" + name));
+  }
+  Print("marker.pdf");
+  expected.push_back(NewPrintedFileScript(out + "/marker.pdf"));
+  ASSERT_TRUE(WaitForReplies(expected.size())) << webView->scripts().size();
+  watcher.reset();
+  SetAppLogObserverForTesting(nullptr);
+  fakes.mainQueue->drain();
+  auto got = webView->scripts();
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  std::lock_guard lock(mu);
+  for (const auto& line : lines) EXPECT_EQ(line.find("Duplicate notification suppressed"), std::string::npos) << line;
 }
 
 }  // namespace
