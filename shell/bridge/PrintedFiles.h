@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "JsonLiteral.h"  // IsValidUTF8
+
 namespace kp {
 
 // The output folder: KOLVANE_OUTPUT_DIR when it is set and not empty, as it
@@ -22,10 +24,6 @@ std::string PrintedFilesDirectory();
 // Why PrintedFilesDirectory() came back empty, for log lines.
 inline constexpr std::string_view kNoOutputFolderError =
     "No usable output folder (KOLVANE_OUTPUT_DIR is not valid UTF-8, or the home folder is unknown)";
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUTF8(std::string_view s);
 
 // The last path component, trailing "/" ignored ("/a/b.pdf/" -> "b.pdf");
 // "/" for a path made only of separators; "" for "".

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include "URLSession.h"
 
@@ -46,6 +48,8 @@ struct SeenRequest {
 //   /echo               answers 200 with the request body
 //   /bytes?hex=         answers 200 with the bytes given in hex
 //   /upload?status=&body= answers that status and body (default 200, {"path":"stored/1"})
+//   /gzip?bytes=        answers 200 (GET and POST) with that many bytes of letters, sent
+//                       gzip-compressed (Content-Encoding: gzip)
 // Every request is recorded.
 class LoopbackHttpServer {
  public:
@@ -87,6 +91,13 @@ class LoopbackHttpServer {
       const std::string body = req.has_param("body") ? req.get_param_value("body") : R"({"path":"stored/1"})";
       if (!body.empty()) res.set_content(body, "application/json");
     });
+    auto gzip = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(GzipLetters(std::stoull(req.get_param_value("bytes"))), "application/json");
+    };
+    server_.Get("/gzip", gzip);
+    server_.Post("/gzip", gzip);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,6 +108,35 @@ class LoopbackHttpServer {
   }
 
   int port() const { return port_; }
+
+  // `count` bytes of "abc...xyz" over and over, as /gzip decodes to.
+  static std::string Letters(size_t count) {
+    std::string text(count, 'a');
+    for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }
+  static std::string GzipLetters(size_t count) {
+    const std::string block = Letters(26 << 12);  // whole rounds of the alphabet
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    char buf[1 << 16];
+    size_t left = count;
+    do {
+      const size_t n = std::min(left, block.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+      } while (z.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&z);
+    return out;
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::vector<SeenRequest> requests() const {

@@ -78,6 +78,24 @@ TEST(JsonStringLiteral, ReadsBackAsTheSameText) {
   EXPECT_EQ(ScriptLiteral(std::string("x")), R"("x")");
 }
 
+// A reply's call is written in one buffer, escaping each text the way the
+// JSON writer does: every single byte, long runs and texts that are not UTF-8.
+TEST(ScriptCall, WritesTheJSONWritersLiteralsBetweenHeadAndTail) {
+  const auto writer = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::vector<std::string> texts = {"", std::string(100000, 'a') + "\"\\\x1f" + std::string(3, '\0'),
+                                    "\xC3\xA9\xF0\x9F\x93\xA0 \x7F", "bad \xC3\x28 and \xFF\xFE", "cut \xF0\x9F"};
+  for (int c = 0; c < 256; ++c) texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 20)));
+    EXPECT_EQ(jsonStringLiteral(text), writer(text));
+    EXPECT_EQ(ScriptCall("f(", {"id", text, std::nullopt}, ")"), "f(\"id\", " + writer(text) + ", null)");
+  }
+  EXPECT_EQ(ScriptCall("g(", {}, ")"), "g()");
+  EXPECT_EQ(ScriptCall("g(", {std::nullopt}, ")"), "g(null)");
+}
+
 // ---------------------------------------------------------------------------
 // "httpGet"
 
