@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,33 +35,18 @@
 
 #include "CurlURLSession.h"
 #include "HttpGetHandler.h"
+#include "LoopbackHttp.h"
+#include "bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kp::bench::BlockingMainQueue;
+using kp::bench::Median;
+using kp::bench::Run;
+using kp::bench::Spawn;
 
 // ---- child mode: one "httpGet" through the handler ---------------------------
-
-class BlockingMainQueue final : public kp::MainQueue {
- public:
-  void async(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  std::function<void()> next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !queue_.empty(); });
-    auto f = std::move(queue_.front());
-    queue_.pop_front();
-    return f;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
 
 // Keeps only what the bench prints: the script's size and how it ends.
 class RecordingWebView final : public kp::WebView {
@@ -102,46 +86,20 @@ int GetOnce(const std::string& url) {
 
 // ---- the server --------------------------------------------------------------
 
-// `decoded` bytes of JSON-like text, gzip-compressed.
+// `decoded` bytes of JSON-like text (quotes and backslashes included, so
+// the reply escapes some), gzip-compressed.
 std::string GzipOf(size_t decoded) {
   std::string block;
   while (block.size() < (1u << 20)) block += "{\"n\":1234567890,\"s\":\"abc\\\"def\"},";
   block.resize(1u << 20);
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  std::vector<unsigned char> buf(1u << 16);
-  size_t left = decoded;
-  do {
-    const size_t n = std::min(left, block.size());
-    z.next_in = reinterpret_cast<Bytef*>(block.data());
-    z.avail_in = static_cast<uInt>(n);
-    left -= n;
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (left > 0);
-  deflateEnd(&z);
-  return out;
+  return kp::test::GzipRepeated(block, decoded);
 }
 
 // Answers every request with the current body; one connection at a time.
 class GzipServer {
  public:
   GzipServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = kp::test::ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { run(); });
   }
   ~GzipServer() {
@@ -189,47 +147,6 @@ class GzipServer {
 
 // ---- the parent --------------------------------------------------------------
 
-struct Run {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  int status = -1;
-  std::string line;  // the child's one line
-};
-
-Run Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Run r;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.line.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.maxRssKiB = usage.ru_maxrss;
-  r.status = status;
-  while (!r.line.empty() && r.line.back() == '\n') r.line.pop_back();
-  return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,7 +178,9 @@ int main(int argc, char** argv) {
       double reply = 0, main = 0;
       size_t scriptBytes = 0;
       char ending[128] = "";
-      std::sscanf(r.line.c_str(), "%lf %lf %zu %127[^\n]", &reply, &main, &scriptBytes, ending);
+      std::string line1 = r.output;
+      while (!line1.empty() && line1.back() == '\n') line1.pop_back();
+      std::sscanf(line1.c_str(), "%lf %lf %zu %127[^\n]", &reply, &main, &scriptBytes, ending);
       secs.push_back(reply);
       mains.push_back(main);
       rss.push_back(r.maxRssKiB / 1024.0);

@@ -51,13 +51,16 @@ endif()
 # Benchmark, not a test: upload time and peak memory beside `curl -F`.
 #   ./tests/bin/kp_upload_bench [repetitions]
 add_executable(kp_upload_bench bench/upload_bench.cpp)
-target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl nlohmann_json::nlohmann_json)
+target_include_directories(kp_upload_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
+target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl PkgConfig::KP_HTTP_HTTPLIB ZLIB::ZLIB
+  nlohmann_json::nlohmann_json)
 
 # Benchmark, not a test: gzip "httpGet" answers, reply time and peak memory.
 #   ./tests/bin/kp_http_answer_bench [repetitions] [decoded MiB ...]
 add_executable(kp_http_answer_bench bench/http_answer_bench.cpp)
-target_link_libraries(kp_http_answer_bench PRIVATE kp_bridge_http kp_platform_curl ZLIB::ZLIB
-  nlohmann_json::nlohmann_json)
+target_include_directories(kp_http_answer_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
+target_link_libraries(kp_http_answer_bench PRIVATE kp_bridge_http kp_platform_curl PkgConfig::KP_HTTP_HTTPLIB
+  ZLIB::ZLIB nlohmann_json::nlohmann_json)
 
 # The real program under Xvfb (it starts the printer too, hence the lock).
 if(TARGET kp_e2e_harness)

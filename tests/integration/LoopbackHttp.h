@@ -32,6 +32,43 @@ inline void ClearProxyEnvironment() {
     unsetenv(name);
 }
 
+// A socket listening on an ephemeral port of 127.0.0.1; its port in `*port`.
+inline int ListenOnLoopback(int backlog, int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// `count` bytes of `block` over and over, gzip-compressed.
+inline std::string GzipRepeated(const std::string& block, size_t count) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  size_t left = count;
+  do {
+    const size_t n = std::min(left, block.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
+}
+
 // One request as the server parsed it.
 struct SeenRequest {
   std::string method, path, body;
@@ -116,26 +153,7 @@ class LoopbackHttpServer {
     return text;
   }
   static std::string GzipLetters(size_t count) {
-    const std::string block = Letters(26 << 12);  // whole rounds of the alphabet
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out;
-    char buf[1 << 16];
-    size_t left = count;
-    do {
-      const size_t n = std::min(left, block.size());
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-      z.avail_in = static_cast<uInt>(n);
-      left -= n;
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-      } while (z.avail_out == 0);
-    } while (left > 0);
-    deflateEnd(&z);
-    return out;
+    return GzipRepeated(Letters(26 << 12), count);  // whole rounds of the alphabet
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -164,15 +182,7 @@ class LoopbackHttpServer {
 class RawHttpServer {
  public:
   explicit RawHttpServer(bool answer, std::string answerBody = "ok") : answerBody_(std::move(answerBody)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(8, &port_);
     if (answer) thread_ = std::thread([this] { serveOne(); });
   }
   ~RawHttpServer() {

@@ -59,6 +59,18 @@ class WatcherOnInotifyTest : public ::testing::Test {
     WriteFile(out + "/" + name + ".tmp");
     ASSERT_EQ(rename((out + "/" + name + ".tmp").c_str(), (out + "/" + name).c_str()), 0);
   }
+  // Keeps every log line from here to the end of the test.
+  void CaptureLog() {
+    SetAppLogObserverForTesting([this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      logLines.push_back(line);
+    });
+  }
+  std::vector<std::string> LoggedLines() {
+    std::lock_guard lock(logMu);
+    return logLines;
+  }
+  void TearDown() override { SetAppLogObserverForTesting(nullptr); }
   // Waits until `n` replies in all have reached the page.
   bool WaitForReplies(size_t n) {
     return WaitUntil([&] {
@@ -75,6 +87,8 @@ class WatcherOnInotifyTest : public ::testing::Test {
   Platform platform;
   std::shared_ptr<test::FakeWebView> webView = std::make_shared<test::FakeWebView>();
   std::unique_ptr<StartFileWatcherHandler> watcher;
+  std::mutex logMu;
+  std::vector<std::string> logLines;
 };
 
 TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {
@@ -105,12 +119,7 @@ TEST_F(WatcherOnInotifyTest, OnlyRenamesIntoPlaceAreReported) {
 // Links, FIFOs and names that are not UTF-8, moved into the folder, never
 // reach the page; the name that is not UTF-8 is logged once.
 TEST_F(WatcherOnInotifyTest, OnlyRegularFilesWithUTF8NamesAreReported) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetAppLogObserverForTesting([&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  });
+  CaptureLog();
   StartWatcher();
   const std::string outside = tmp / "outside";
   mkdir(outside.c_str(), 0755);
@@ -123,10 +132,9 @@ TEST_F(WatcherOnInotifyTest, OnlyRegularFilesWithUTF8NamesAreReported) {
   Print("marker.pdf");
   ASSERT_TRUE(WaitForReplies(1));
   watcher.reset();  // no callback runs after this
-  SetAppLogObserverForTesting(nullptr);
   fakes.mainQueue->drain();
   EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/marker.pdf")});
-  std::lock_guard lock(mu);
+  const auto lines = LoggedLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "[startFileWatcher] Cannot report a file whose path is not valid UTF-8: bad\\xFF.pdf"),
             1)
@@ -154,12 +162,7 @@ TEST_F(WatcherOnInotifyTest, ScanAndEventsSpellPathsAlike) {
 // both: whichever it is, it reaches the page once, and nothing is reported
 // twice (no duplicate line either).
 TEST_F(WatcherOnInotifyTest, AFileRenamedIntoANewFolderAtOnceIsReportedOnce) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetAppLogObserverForTesting([&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  });
+  CaptureLog();
   StartWatcher();
   const std::string staging = tmp / "staging";
   mkdir(staging.c_str(), 0755);
@@ -179,15 +182,14 @@ TEST_F(WatcherOnInotifyTest, AFileRenamedIntoANewFolderAtOnceIsReportedOnce) {
   Print("marker.pdf");
   expected.push_back(NewPrintedFileScript(out + "/marker.pdf"));
   ASSERT_TRUE(WaitForReplies(expected.size())) << webView->scripts().size();
-  watcher.reset();
-  SetAppLogObserverForTesting(nullptr);
+  watcher.reset();  // no callback runs after this
   fakes.mainQueue->drain();
   auto got = webView->scripts();
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
-  std::lock_guard lock(mu);
-  for (const auto& line : lines) EXPECT_EQ(line.find("Duplicate notification suppressed"), std::string::npos) << line;
+  for (const auto& line : LoggedLines())
+    EXPECT_EQ(line.find("Duplicate notification suppressed"), std::string::npos) << line;
 }
 
 }  // namespace
