@@ -29,7 +29,7 @@ struct URLRequest {
   double timeoutSeconds = 60.0;
   // Bypass any local cache (the session keeps none anyway).
   bool ignoreLocalCache = false;
-  // The bound on the decoded answer (kMaxAnswerBytes); tests lower it.
+  // The bound on the decoded answer.
   size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
