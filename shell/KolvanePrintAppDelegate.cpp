@@ -126,7 +126,28 @@ void KolvanePrintAppDelegate::registerHandler(WebKitUserContentManager* manager,
   g_signal_connect_data(
       manager, detailed.c_str(), G_CALLBACK(OnScriptMessage), new HandlerSlot{std::move(handler)},
       [](gpointer data, GClosure*) { delete static_cast<HandlerSlot*>(data); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler(manager, name);
+  // In a world of their own: no frame's scripts can post to them there.
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, name,
+                                                                        kBridgeWorldName);
+  messageNames_.emplace_back(name);
+}
+
+// Only the top frame gets the page's messageHandlers and the script that
+// hands its messages on to the bridge's world; other frames have neither.
+void KolvanePrintAppDelegate::addBridgeScripts(WebKitUserContentManager* manager) {
+  const std::string pageScript = PageBridgeScript(messageNames_);
+  const std::string worldScript = BridgeWorldScript(messageNames_);
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new_for_world(worldScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName,
+                                       /*allow_list=*/nullptr, /*block_list=*/nullptr),
+      webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, /*allow_list=*/nullptr,
+                             /*block_list=*/nullptr)};
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
 }
 
 void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app) {
@@ -209,6 +230,7 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   registerHandler(manager, "uploadPrintedFile", upload);
   registerHandler(manager, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>(p));
   registerHandler(manager, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>(p));
+  addBridgeScripts(manager);
   g_object_unref(manager);  // the web view holds it, and it the handlers
 
   // 9, 10. The strip across the top 28 points, the web view below it.

@@ -52,6 +52,7 @@ class KolvanePrintAppDelegate {
   Platform makePlatform();
   void registerHandler(WebKitUserContentManager* manager, const char* name,
                        std::shared_ptr<ScriptMessageHandler> handler);
+  void addBridgeScripts(WebKitUserContentManager* manager);
   void loadPage(WebKitWebView* view);
   void connectWindowEvents(GtkWindow* window);
   void connectNavigationGuard(WebKitWebView* view);
@@ -79,6 +80,7 @@ class KolvanePrintAppDelegate {
   // fallback page, which has no base address).
   std::string pageUri_;
   std::string pageHTML_;  // the page as loaded, for putting it back
+  std::vector<std::string> messageNames_;  // registered so far, in order
   bool launched_ = false;
 };
 

@@ -1,0 +1,252 @@
+// The real program under Xvfb: only the bundled page's top frame reaches the
+// bridge, and bodies past the budget cross as undefined.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppHarness.h"
+#include "LoopbackServing.h"
+
+namespace kp::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Posts what the test drops into cmd-<n>.json: {"message", "body": {kind,
+// arg}}, or {"frame": url} to add a frame. Before anything else it tries to
+// replace the bridge it was given.
+constexpr const char* kPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0">
+<script>
+(function () {
+  var h = window.webkit.messageHandlers, post = h.log.postMessage;
+  function log(text) { h.log.postMessage(text); }
+  var tries = [
+    function () { window.webkit = {messageHandlers: {}}; },
+    function () { Object.defineProperty(window, 'webkit', {value: {}}); },
+    function () { h.log.postMessage = function () {}; },
+    function () { h.log = {postMessage: function () {}}; },
+    function () { delete window.webkit; }
+  ];
+  tries.forEach(function (t) { try { t(); } catch (e) {} });
+  log(window.webkit.messageHandlers === h && h.log.postMessage === post ? 'tamper:kept' : 'tamper:replaced');
+  window.kolvane = { _onHttpGetResponse: function (id, r, e) { log('reply:' + id + ':' + e); } };
+  function build(b) {
+    var v, i;
+    switch (b.kind) {
+      case 'text': return b.arg;
+      case 'array': return new Array(b.arg).fill(0);
+      case 'sparse': v = []; v.length = b.arg; return v;
+      case 'typed': return new Uint8Array(b.arg);
+      case 'object': v = {}; for (i = 0; i < b.arg; i++) v['m' + i] = 0; return v;
+      case 'deep': v = 0; for (i = 0; i < b.arg; i++) v = [v]; return v;
+    }
+  }
+  var next = 1;
+  function poll() {
+    var xhr = new XMLHttpRequest();
+    xhr.onloadend = function () {
+      if (xhr.responseText) {
+        var cmd = JSON.parse(xhr.responseText);
+        if (cmd.frame) {
+          var frame = document.createElement('iframe');
+          frame.src = cmd.frame;
+          document.body.appendChild(frame);
+        } else {
+          try { h[cmd.message].postMessage(build(cmd.body)); } catch (e) { log('post-error:' + e.name); }
+        }
+        log('posted:' + next + '.');
+        next++;
+      }
+      setTimeout(poll, 20);
+    };
+    try { xhr.open('GET', 'cmd-' + next + '.json'); xhr.send(); } catch (e) { setTimeout(poll, 20); }
+  }
+  log('ready');
+  poll();
+})();
+</script>
+</body></html>)HTML";
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string Body(const std::string& kind, const std::string& arg) {
+  return "{\"kind\":\"" + kind + "\",\"arg\":" + arg + "}";
+}
+
+class PageBridgeE2ETest : public ::testing::Test {
+ protected:
+  void Start() {
+    AppHarnessOptions options;
+    options.pageHtml = kPage;
+    options.env.push_back({"no_proxy", "*"});
+    options.env.push_back({"NO_PROXY", "*"});
+    harness_.emplace(std::move(options));
+    ASSERT_TRUE(harness_->start()) << harness_->error();
+    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
+    auto main = harness_->waitForMainWindow();
+    ASSERT_TRUE(main) << Diagnostics();
+    mainWindow_ = *main;
+  }
+
+  // Drops one command for the page; returns once the page has acted on it.
+  void Command(const std::string& json) {
+    const int n = ++posted_;
+    const std::string path = harness_->uiDir() + "/cmd-" + std::to_string(n) + ".json";
+    std::ofstream(path + ".tmp") << json;
+    fs::rename(path + ".tmp", path);  // the page never reads half a file
+    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", std::chrono::seconds(60)))
+        << json.substr(0, 200) << " was not posted\n" << Diagnostics();
+  }
+  void Post(const std::string& message, const std::string& body) {
+    Command("{\"message\":" + Quoted(message) + ",\"body\":" + body + "}");
+  }
+  void PostText(const std::string& message, const std::string& text) {
+    Post(message, Body("text", Quoted(text)));
+  }
+
+  // The main loop and queue still run: the bridge answers through them.
+  void ExpectWindowAnswers(const std::string& id) {
+    PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
+    EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
+  }
+
+  std::string Diagnostics() const {
+    std::string log = harness_->readLog();
+    if (log.size() > 20000) log = "..." + log.substr(log.size() - 20000);
+    return "--- log\n" + log + "--- program output\n" + harness_->programOutput().substr(0, 20000);
+  }
+
+  void TearDown() override { harness_.reset(); }
+
+  std::optional<AppHarness> harness_;
+  X11Window mainWindow_;
+  int posted_ = 0;
+};
+
+// A frame of another origin posts "uploadPrintedFile" and "deletePrintedFile"
+// every way it can: no handler runs. The top page's own messages still work.
+TEST_F(PageBridgeE2ETest, ForeignFrameReachesNoHandler) {
+  httplib::Server server;
+  std::atomic<int> uploads{0};
+  std::string report;
+  std::mutex reportLock;
+  std::string victim, upload;
+  server.Get("/evil-frame", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"HTML(<!DOCTYPE html><html><body><script>
+var tried = [];
+function attempt(name, f) { try { f(); tried.push(name + ':posted'); } catch (e) { tried.push(name + ':' + e.name); } }
+var del = )HTML" + Quoted(victim) + R"HTML(, up = )HTML" + Quoted(upload) + R"HTML(;
+attempt('own', function () {
+  window.webkit.messageHandlers.deletePrintedFile.postMessage(del);
+  window.webkit.messageHandlers.uploadPrintedFile.postMessage(up);
+});
+attempt('top', function () {
+  top.webkit.messageHandlers.deletePrintedFile.postMessage(del);
+});
+attempt('event', function () {
+  top.document.dispatchEvent(new CustomEvent('kolvane-bridge-message', {detail: {name: 'deletePrintedFile', body: del}}));
+});
+attempt('child', function () {
+  var f = document.createElement('iframe'); document.body.appendChild(f);
+  f.contentWindow.webkit.messageHandlers.deletePrintedFile.postMessage(del);
+});
+var x = new XMLHttpRequest(); x.open('GET', '/ran?' + encodeURIComponent(tried.join(' '))); x.send();
+</script></body></html>)HTML",
+                    "text/html");
+  });
+  server.Get("/ran", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> hold(reportLock);
+    report = req.target;
+    res.set_content("", "text/plain");
+  });
+  server.Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    ++uploads;
+    res.set_content("{}", "application/json");
+  });
+  ServedOnLoopback serving(server);
+  ASSERT_GT(serving.port(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  victim = harness_->outputDir() + "/victim.pdf";
+  const std::string printed = harness_->outputDir() + "/printed.pdf";
+  const std::string mine = harness_->outputDir() + "/mine.pdf";
+  for (const auto& path : {victim, printed, mine}) std::ofstream(path) << "%PDF-1.4\n%%EOF\n";
+  upload = "{\"path\":" + Quoted(printed) + ",\"token\":\"t\",\"endpoint\":" + Quoted(serving.base() + "/upload") + "}";
+
+  ASSERT_NO_FATAL_FAILURE(Command("{\"frame\":" + Quoted(serving.base() + "/evil-frame") + "}"));
+  const std::string ran = PollUntil<std::string>(
+      [&] { std::lock_guard<std::mutex> hold(reportLock); return report; },
+      [](const std::string& r) { return !r.empty(); });
+  ASSERT_FALSE(ran.empty()) << "the frame never ran\n" << Diagnostics();
+
+  // The top page's own delete goes through; the frame's went nowhere.
+  ASSERT_NO_FATAL_FAILURE(PostText("deletePrintedFile", mine));
+  EXPECT_TRUE(PollUntil<bool>([&] { return !fs::exists(mine); }, [](bool gone) { return gone; }))
+      << Diagnostics();
+  ExpectWindowAnswers("after-frame");
+  EXPECT_TRUE(fs::exists(victim)) << ran;
+  EXPECT_TRUE(fs::exists(printed)) << ran;
+  EXPECT_EQ(uploads.load(), 0) << ran;
+  EXPECT_EQ(harness_->readLog().find("[uploadPrintedFile]"), std::string::npos) << Diagnostics();
+}
+
+// Every body within the program's budget crosses as it is; one past it
+// crosses as undefined, before the engine copies it into the program, and
+// the window keeps answering. The page cannot replace the bridge it got.
+TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(harness_->waitForPageLine("tamper:kept", std::chrono::seconds(1))) << Diagnostics();
+
+  const std::string refused = "<non-string JS log>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string linePrefix;  // of the "log" line the body gives
+  } cases[] = {
+      {"10 000 items", Body("array", "10000"), "[0,0,0"},
+      {"10 001 items", Body("array", "10001"), refused},
+      {"typed array of 10 000", Body("typed", "10000"), "{\"0\":0,"},
+      {"typed array of 1e7", Body("typed", "10000000"), refused},
+      {"sparse array of length 1e7", Body("sparse", "10000000"), refused},
+      {"sparse array of length 2^32-1", Body("sparse", "4294967295"), refused},
+      {"object of 10 001 members", Body("object", "10001"), refused},
+      {"512 levels", Body("deep", "512"), "[[[["},
+      {"513 levels", Body("deep", "513"), refused},
+      {"30 000 levels", Body("deep", "30000"), refused},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = "mark-" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(Post("log", c.body));
+    ASSERT_NO_FATAL_FAILURE(PostText("log", mark));
+    ASSERT_TRUE(harness_->waitForPageLine(mark)) << Diagnostics();
+    const auto lines = harness_->pageLines();
+    // The body's line, then the page's "posted:" line for it, then the mark.
+    std::string before;
+    for (size_t i = 2; i < lines.size(); ++i)
+      if (lines[i] == mark) before = lines[i - 2];
+    EXPECT_EQ(before.substr(0, c.linePrefix.size()), c.linePrefix) << before.substr(0, 200);
+    ExpectWindowAnswers(mark);
+  }
+  EXPECT_EQ(harness_->readLog().find("Web content process"), std::string::npos) << Diagnostics();
+}
+
+}  // namespace
+}  // namespace kp::e2e
