@@ -50,6 +50,10 @@ constexpr int kWindowWidth = 514;
 constexpr int kWindowHeight = 414;
 // #FAFBFC, each component the quotient itself.
 constexpr RGBColor kWindowColor{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
+// The page is loaded again after its process ends at most this often within
+// the window (monotonic microseconds).
+constexpr std::size_t kMaxPageRestarts = 3;
+constexpr gint64 kPageRestartWindow = 60 * G_USEC_PER_SEC;
 
 void configureCrashReporterOptions(CrashReporterOptions& options) {
   options.endpoint = KOLVANE_CRASH_REPORT_ENDPOINT;
@@ -214,6 +218,7 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   window->setContentBackgroundColor(kWindowColor);
   openBrowser->setWebView(webView);
   connectNavigationGuard(view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
   // 8. Rows 7 to 12.
   auto httpGet = std::make_shared<HttpGetHandler>(p);
@@ -434,6 +439,36 @@ gboolean KolvanePrintAppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent, 
                 g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
   if (!refusedHere) self->openOutside(failingUri);
   return TRUE;  // no error page in place of the bundled one
+}
+
+// The page's process ended under it (a crash, its memory limit): the window
+// would stay blank for good, with printed files that no page hears of. The
+// page is loaded again as at launch; a page that keeps bringing its process
+// down gets the fallback page instead, and past that the window stays as it
+// is.
+void KolvanePrintAppDelegate::onWebProcessTerminated(WebKitWebView* view,
+                                                     WebKitWebProcessTerminationReason reason,
+                                                     gpointer data) {
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API      ? "was terminated"
+                                                                          : "ended";
+  const gint64 now = g_get_monotonic_time();
+  auto& restarts = self->pageRestarts_;
+  while (!restarts.empty() && now - restarts.front() >= kPageRestartWindow) restarts.pop_front();
+  if (restarts.size() < kMaxPageRestarts) {
+    restarts.push_back(now);
+    AppLog("Web content process %@; loading the page again.", std::string(why));
+  } else if (self->pageUri_ != "about:blank") {
+    AppLog("Web content process %@ again; loading fallback HTML.", std::string(why));
+    self->pageUri_ = "about:blank";
+    self->pageHTML_ = kFallbackPageHTML;
+  } else {
+    AppLog("Web content process %@ again; the page is not loaded again.", std::string(why));
+    return;
+  }
+  self->reloadPage(view);
 }
 
 void KolvanePrintAppDelegate::reloadPage(WebKitWebView* view) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,8 @@ class KolvanePrintAppDelegate {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError*,
                                gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer self);
   void reloadPage(WebKitWebView* view);
 
   // Hands an address the page may not show in the window to the browser.
@@ -81,6 +85,7 @@ class KolvanePrintAppDelegate {
   std::string pageUri_;
   std::string pageHTML_;  // the page as loaded, for putting it back
   std::vector<std::string> messageNames_;  // registered so far, in order
+  std::deque<gint64> pageRestarts_;  // when the page was loaded again after its process ended
   bool launched_ = false;
 };
 

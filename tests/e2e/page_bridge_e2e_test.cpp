@@ -1,7 +1,10 @@
 // The real program under Xvfb: only the bundled page's top frame reaches the
-// bridge, and bodies past the budget cross as undefined.
+// bridge, bodies past the budget cross as undefined, and the page comes back
+// when its process ends.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +90,27 @@ std::string Quoted(const std::string& s) {
 
 std::string Body(const std::string& kind, const std::string& arg) {
   return "{\"kind\":\"" + kind + "\",\"arg\":" + arg + "}";
+}
+
+// The program's web content processes (its children of that name).
+std::vector<pid_t> WebProcesses(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+    if (ppid == parent && name.rfind("WebKitWebProces", 0) == 0) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
 }
 
 class PageBridgeE2ETest : public ::testing::Test {
@@ -246,6 +270,39 @@ TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
     ExpectWindowAnswers(mark);
   }
   EXPECT_EQ(harness_->readLog().find("Web content process"), std::string::npos) << Diagnostics();
+}
+
+// The page's process ends: the page is loaded again and works; a page whose
+// process keeps ending gets the fallback page after three reloads a minute.
+TEST_F(PageBridgeE2ETest, PageComesBackWhenItsProcessEnds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto crashPage = [&] {
+    const auto pids = PollUntil<std::vector<pid_t>>([&] { return WebProcesses(harness_->pid()); },
+                                                    [](const auto& p) { return !p.empty(); });
+    ASSERT_FALSE(pids.empty()) << Diagnostics();
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  };
+  // The page loaded again counts its commands afresh.
+  auto forgetCommands = [&] {
+    posted_ = 0;
+    for (const auto& entry : fs::directory_iterator(harness_->uiDir()))
+      if (entry.path().filename().string().rfind("cmd-", 0) == 0) fs::remove(entry.path());
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    forgetCommands();
+    ASSERT_NO_FATAL_FAILURE(crashPage());
+    ASSERT_TRUE(harness_->waitForLog("Web content process crashed; loading the page again.\n",
+                                     std::chrono::seconds(30), round))
+        << Diagnostics();
+    ASSERT_TRUE(harness_->waitForLog("[JS] ready\n", std::chrono::seconds(30), round + 1)) << Diagnostics();
+    ExpectWindowAnswers("round-" + std::to_string(round));
+  }
+  ASSERT_NO_FATAL_FAILURE(crashPage());
+  EXPECT_TRUE(harness_->waitForLog("Web content process crashed again; loading fallback HTML.\n"))
+      << Diagnostics();
+  EXPECT_TRUE(PollUntil<bool>([&] { return !WebProcesses(harness_->pid()).empty(); }, [](bool b) { return b; }));
+  EXPECT_TRUE(harness_->running());
 }
 
 }  // namespace
