@@ -1,6 +1,6 @@
 // The real program under Xvfb: only the bundled page's top frame reaches the
-// bridge, bodies past the budget cross as undefined, and the page comes back
-// when its process ends.
+// bridge, bodies past the budget cross as undefined, the page comes back when
+// its process ends, and alerts fit the screen and give way to Ctrl+Q.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -149,6 +149,8 @@ class PageBridgeE2ETest : public ::testing::Test {
     PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
     EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
   }
+
+  std::vector<X11Window> Alerts() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
   std::string Diagnostics() const {
     std::string log = harness_->readLog();
@@ -303,6 +305,69 @@ TEST_F(PageBridgeE2ETest, PageComesBackWhenItsProcessEnds) {
       << Diagnostics();
   EXPECT_TRUE(PollUntil<bool>([&] { return !WebProcesses(harness_->pid()).empty(); }, [](bool b) { return b; }));
   EXPECT_TRUE(harness_->running());
+}
+
+// Ctrl+Q quits while an alert is open, whichever window has the keyboard.
+TEST_F(PageBridgeE2ETest, CtrlQQuitsWhileAnAlertIsOpen) {
+  for (const bool alertFocused : {true, false}) {
+    SCOPED_TRACE(alertFocused ? "alert focused" : "main window focused");
+    posted_ = 0;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(PostText("showAlert", R"({"title":"Open","message":"while quitting"})"));
+    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return Alerts(); },
+                                                          [](const auto& w) { return !w.empty(); });
+    ASSERT_EQ(alerts.size(), 1u) << Diagnostics();
+    const unsigned long target = alertFocused ? alerts[0].id : mainWindow_.id;
+    harness_->run({"xdotool", "windowfocus", std::to_string(target)});
+    EXPECT_EQ(harness_->run({"xdotool", "key", "ctrl+q"}).exitStatus, 0);
+    const auto status = harness_->waitForExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still running with an alert open\n" << Diagnostics();
+    EXPECT_EQ(*status, 0);
+    harness_.reset();
+  }
+}
+
+// Alerts with the longest texts the program shows stay within the screen
+// (1280 x 1024 here), and the window goes on answering meanwhile.
+TEST_F(PageBridgeE2ETest, AlertsFitTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string accents = "a";
+  for (int i = 0; i < 9999; ++i) accents += "\xCC\x81";
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "\\n";
+  struct Case {
+    const char* name;
+    std::string json;  // the alert's JSON text, as the page's script would write it
+  } cases[] = {
+      {"10 000 line breaks", "{\"title\":\"Lines\",\"message\":\"" + lines + "\"}"},
+      {"10 000-character title", "{\"title\":\"" + std::string(10000, 'T') + "\",\"message\":\"m\"}"},
+      {"1 MB message", "{\"title\":\"Big\",\"message\":\"" + std::string(1 << 20, 'x') + "\"}"},
+      {"accents on one letter", "{\"title\":\"" + accents + "\",\"message\":\"m\"}"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PostText("showAlert", c.json));
+    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return Alerts(); },
+                                                          [](const auto& w) { return !w.empty(); });
+    ASSERT_EQ(alerts.size(), 1u) << Diagnostics();
+    const std::string mark = "during-" + std::to_string(++n);
+    ASSERT_NO_FATAL_FAILURE(PostText("log", mark));
+    EXPECT_TRUE(harness_->waitForLog("[JS] " + mark + "\n")) << Diagnostics();
+
+    const auto alert = harness_->windowInfo(alerts[0].id);
+    ASSERT_TRUE(alert);
+    EXPECT_GE(alert->x, 0);
+    EXPECT_GE(alert->y, 0);
+    EXPECT_LE(alert->x + alert->width, 1280) << alert->width;
+    EXPECT_LE(alert->y + alert->height, 1024) << alert->height;
+
+    harness_->run({"xdotool", "windowfocus", std::to_string(alerts[0].id)});
+    harness_->run({"xdotool", "key", "Return"});
+    EXPECT_TRUE(PollUntil<bool>([&] { return Alerts().empty(); }, [](bool none) { return none; }))
+        << Diagnostics();
+  }
+  ExpectWindowAnswers("after-alerts");
 }
 
 }  // namespace
