@@ -115,9 +115,11 @@ std::string NamesLiteral(const std::vector<std::string>& names) {
 // is spent. The engine copies an array index by index up to its length and a
 // typed array with its whole buffer, so both are counted before anything is
 // read. The builtins are taken before any page script can replace them.
+// Texts of ASCII alone, the common case, are counted without a loop.
 std::string BudgetFunction() {
   return "var isArray = Array.isArray, isView = ArrayBuffer.isView, keys = Object.keys;\n"
          "var ArrayBufferType = ArrayBuffer, MapType = Map, SetType = Set;\n"
+         "var apply = Reflect.apply, test = RegExp.prototype.test, ascii = /^[\\x00-\\x7f]*$/;\n"
          "function withinBudget(value) {\n"
          "  var items = " + std::to_string(kMaxScriptValueItems) + ", bytes = " +
          std::to_string(kMaxScriptValueTextBytes) + ";\n"
@@ -126,6 +128,7 @@ std::string BudgetFunction() {
          "    var depth = stack.pop(), v = stack.pop(), i, n;\n"
          "    if (typeof v === 'string') {\n"
          "      if (!(v.length <= bytes)) return false;\n"
+         "      if (apply(test, ascii, [v])) { bytes -= v.length; continue; }\n"
          "      for (i = 0, n = v.length; i < n; i++) {\n"
          "        var c = v.charCodeAt(i);\n"
          "        if (c < 0x80) bytes -= 1;\n"
@@ -170,13 +173,14 @@ std::string BudgetFunction() {
 
 std::string PageBridgeScript(const std::vector<std::string>& names) {
   return "(function () {\n'use strict';\n" + BudgetFunction() +
-         "var copy = structuredClone, apply = Reflect.apply, freeze = Object.freeze;\n"
+         "var freeze = Object.freeze, Exception = DOMException;\n"
          "var dispatch = EventTarget.prototype.dispatchEvent, BridgeEvent = CustomEvent, doc = document;\n"
          "var handlers = {};\n" +
          NamesLiteral(names) + ".forEach(function (name) {\n"
          "  handlers[name] = freeze({postMessage: function postMessage(body) {\n"
-         "    body = withinBudget(body) ? copy(body) : undefined;\n"
-         "    apply(dispatch, doc, [new BridgeEvent('" + kBridgeEvent + "', {detail: {name: name, body: body}})]);\n"
+         "    var message = {name: name, body: withinBudget(body) ? body : undefined};\n"
+         "    if (!apply(dispatch, doc, [new BridgeEvent('" + kBridgeEvent + "', {cancelable: true, detail: message})]))\n"
+         "      throw new Exception('The object can not be cloned.', 'DataCloneError');\n"
          "  }});\n"
          "});\n"
          "Object.defineProperty(window, 'webkit', {value: freeze({messageHandlers: freeze(handlers)}), enumerable: true});\n"
@@ -189,7 +193,8 @@ std::string BridgeWorldScript(const std::vector<std::string>& names) {
          NamesLiteral(names) + ".forEach(function (name) { handlers.set(name, platform[name]); });\n"
          "document.addEventListener('" + kBridgeEvent + "', function (event) {\n"
          "  var message = event.detail;\n"
-         "  var handler = message && typeof message.name === 'string' && handlers.get(message.name);\n"
+         "  if (message === null) { event.preventDefault(); return; }  // it could not be copied\n"
+         "  var handler = typeof message.name === 'string' && handlers.get(message.name);\n"
          "  if (handler) handler.postMessage(withinBudget(message.body) ? message.body : undefined);\n"
          "}, true);\n"
          "})();\n";

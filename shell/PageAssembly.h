@@ -48,8 +48,8 @@ inline constexpr int kMaxBridgeBodyDepth = 512;
 // messageHandlers.NAME.postMessage(body) for each of `names`, fixed before
 // any page script runs. A body within the program's budget (items, text
 // bytes; binary data and map entries counted too, since the engine copies
-// them whole) goes on as a copy, with the platform's own exception for a
-// body that cannot be copied; any other body goes on as undefined.
+// them whole) goes on as it is, one that cannot be copied throws the
+// platform's own "DataCloneError"; any other body goes on as undefined.
 std::string PageBridgeScript(const std::vector<std::string>& names);
 
 // For the top frame's kBridgeWorldName world, at document start: takes what

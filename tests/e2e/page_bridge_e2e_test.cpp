@@ -51,6 +51,7 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
       case 'typed': return new Uint8Array(b.arg);
       case 'object': v = {}; for (i = 0; i < b.arg; i++) v['m' + i] = 0; return v;
       case 'deep': v = 0; for (i = 0; i < b.arg; i++) v = [v]; return v;
+      case 'function': return {f: function () {}};
     }
   }
   var next = 1;
@@ -272,6 +273,10 @@ TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
     ExpectWindowAnswers(mark);
   }
   EXPECT_EQ(harness_->readLog().find("Web content process"), std::string::npos) << Diagnostics();
+
+  // A body that cannot be copied throws, as the platform's own bridge does.
+  ASSERT_NO_FATAL_FAILURE(Post("log", Body("function", "0")));
+  EXPECT_TRUE(harness_->waitForPageLine("post-error:DataCloneError", std::chrono::seconds(1))) << Diagnostics();
 }
 
 // The page's process ends: the page is loaded again and works; a page whose
