@@ -58,3 +58,11 @@ if(TARGET kp_e2e_harness)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 600 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
 endif()
+
+# How soon the window answers after large bodies and long alerts; prints
+# figures, not a test.
+#   unshare -n sh -c 'ip link set lo up; ./tests/bin/kp_bridge_body_bench [repetitions]'
+if(TARGET kp_e2e_harness)
+  add_executable(kp_bridge_body_bench ${CMAKE_SOURCE_DIR}/tests/bench/bridge_body_bench.cpp)
+  target_link_libraries(kp_bridge_body_bench PRIVATE kp_e2e_harness)
+endif()
