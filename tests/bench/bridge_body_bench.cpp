@@ -7,13 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AppHarness.h"
+#include "BodyCommands.h"
 
 using namespace std::chrono_literals;
 using kp::e2e::AppHarness;
@@ -25,45 +24,22 @@ namespace {
 // Runs cmd-<n>.json: posts the body it describes and right after it a
 // request the bridge answers through the main queue; logs the time from
 // before the first post to the answer.
-constexpr const char* kPage = R"HTML(<!DOCTYPE html>
+const std::string kPage = std::string(R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body>
-<script>
+<script>)HTML") + kp::e2e::kBodyCommandsScript + R"HTML(
 (function () {
   var h = window.webkit.messageHandlers, started = {};
   function log(text) { h.log.postMessage(text); }
   window.kolvane = {
     _onHttpGetResponse: function (id) { log('answer:' + id + ':' + (performance.now() - started[id]).toFixed(1)); }
   };
-  function build(b) {
-    var v, i;
-    switch (b.kind) {
-      case 'text': return b.arg;
-      case 'repeat': return 'x'.repeat(b.arg);
-      case 'array': return new Array(b.arg).fill(0);
-      case 'sparse': v = []; v.length = b.arg; return v;
-      case 'typed': return new Uint8Array(b.arg);
-      case 'object': v = {}; for (i = 0; i < b.arg; i++) v['m' + i] = 0; return v;
-      case 'deep': v = 0; for (i = 0; i < b.arg; i++) v = [v]; return v;
-    }
-  }
-  var next = 1;
-  function poll() {
-    var xhr = new XMLHttpRequest();
-    xhr.onloadend = function () {
-      if (xhr.responseText) {
-        var cmd = JSON.parse(xhr.responseText), id = String(next), body = build(cmd.body);
-        started[id] = performance.now();
-        h[cmd.message].postMessage(body);
-        if (cmd.message !== 'showAlert') h.httpGet.postMessage(JSON.stringify({id: id, url: 'not a url'}));
-        log('posted:' + next + '.');
-        next++;
-      }
-      setTimeout(poll, 20);
-    };
-    try { xhr.open('GET', 'cmd-' + next + '.json'); xhr.send(); } catch (e) { setTimeout(poll, 20); }
-  }
   log('ready');
-  poll();
+  pollCommands(function (cmd, id) {
+    var body = build(cmd.body);
+    started[id] = performance.now();
+    h[cmd.message].postMessage(body);
+    if (cmd.message !== 'showAlert') h.httpGet.postMessage(JSON.stringify({id: id, url: 'not a url'}));
+  }, log);
 })();
 </script>
 </body></html>)HTML";
@@ -80,9 +56,7 @@ class Bench {
   // Writes the next command; returns its number.
   int command(const std::string& message, const std::string& body) {
     const int n = ++posted_;
-    const std::string path = app_.uiDir() + "/cmd-" + std::to_string(n) + ".json";
-    std::ofstream(path + ".tmp") << "{\"message\":\"" << message << "\",\"body\":" << body << "}";
-    std::filesystem::rename(path + ".tmp", path);
+    kp::e2e::WriteCommand(app_.uiDir(), n, "{\"message\":\"" + message + "\",\"body\":" + body + "}");
     return n;
   }
 
@@ -97,14 +71,8 @@ class Bench {
   // it is in the log (the main thread is free again); the alert is then
   // dismissed. The page's own polling adds up to 20 ms.
   double alert(const std::string& json, unsigned long mainWindow) {
-    std::string quoted = "\"";
-    for (char c : json) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += "\"";
     const auto start = std::chrono::steady_clock::now();
-    command("showAlert", "{\"kind\":\"text\",\"arg\":" + quoted + "}");
+    command("showAlert", kp::e2e::BodyCommand("text", kp::e2e::QuotedJSON(json)));
     const std::string mark = "mark-" + std::to_string(posted_ + 1);
     command("log", "{\"kind\":\"text\",\"arg\":\"" + mark + "\"}");
     const bool seen = app_.waitForLog("[JS] " + mark + "\n", 300s);

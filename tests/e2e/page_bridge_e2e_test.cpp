@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "BodyCommands.h"
 #include "LoopbackServing.h"
 
 namespace kp::e2e {
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 // Posts what the test drops into cmd-<n>.json: {"message", "body": {kind,
 // arg}}, or {"frame": url} to add a frame. Before anything else it tries to
 // replace the bridge it was given.
-constexpr const char* kPage = R"HTML(<!DOCTYPE html>
+const std::string kPage = std::string(R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body style="margin:0">
-<script>
+<script>)HTML") + kBodyCommandsScript + R"HTML(
 (function () {
   var h = window.webkit.messageHandlers, post = h.log.postMessage;
   function log(text) { h.log.postMessage(text); }
@@ -42,56 +43,19 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
   tries.forEach(function (t) { try { t(); } catch (e) {} });
   log(window.webkit.messageHandlers === h && h.log.postMessage === post ? 'tamper:kept' : 'tamper:replaced');
   window.kolvane = { _onHttpGetResponse: function (id, r, e) { log('reply:' + id + ':' + e); } };
-  function build(b) {
-    var v, i;
-    switch (b.kind) {
-      case 'text': return b.arg;
-      case 'array': return new Array(b.arg).fill(0);
-      case 'sparse': v = []; v.length = b.arg; return v;
-      case 'typed': return new Uint8Array(b.arg);
-      case 'object': v = {}; for (i = 0; i < b.arg; i++) v['m' + i] = 0; return v;
-      case 'deep': v = 0; for (i = 0; i < b.arg; i++) v = [v]; return v;
-      case 'function': return {f: function () {}};
-    }
-  }
-  var next = 1;
-  function poll() {
-    var xhr = new XMLHttpRequest();
-    xhr.onloadend = function () {
-      if (xhr.responseText) {
-        var cmd = JSON.parse(xhr.responseText);
-        if (cmd.frame) {
-          var frame = document.createElement('iframe');
-          frame.src = cmd.frame;
-          document.body.appendChild(frame);
-        } else {
-          try { h[cmd.message].postMessage(build(cmd.body)); } catch (e) { log('post-error:' + e.name); }
-        }
-        log('posted:' + next + '.');
-        next++;
-      }
-      setTimeout(poll, 20);
-    };
-    try { xhr.open('GET', 'cmd-' + next + '.json'); xhr.send(); } catch (e) { setTimeout(poll, 20); }
-  }
   log('ready');
-  poll();
+  pollCommands(function (cmd) {
+    if (cmd.frame) {
+      var frame = document.createElement('iframe');
+      frame.src = cmd.frame;
+      document.body.appendChild(frame);
+      return;
+    }
+    try { h[cmd.message].postMessage(build(cmd.body)); } catch (e) { log('post-error:' + e.name); }
+  }, log);
 })();
 </script>
 </body></html>)HTML";
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-std::string Body(const std::string& kind, const std::string& arg) {
-  return "{\"kind\":\"" + kind + "\",\"arg\":" + arg + "}";
-}
 
 // The program's web content processes (its children of that name).
 std::vector<pid_t> WebProcesses(pid_t parent) {
@@ -132,17 +96,15 @@ class PageBridgeE2ETest : public ::testing::Test {
   // Drops one command for the page; returns once the page has acted on it.
   void Command(const std::string& json) {
     const int n = ++posted_;
-    const std::string path = harness_->uiDir() + "/cmd-" + std::to_string(n) + ".json";
-    std::ofstream(path + ".tmp") << json;
-    fs::rename(path + ".tmp", path);  // the page never reads half a file
+    WriteCommand(harness_->uiDir(), n, json);
     ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", std::chrono::seconds(60)))
         << json.substr(0, 200) << " was not posted\n" << Diagnostics();
   }
   void Post(const std::string& message, const std::string& body) {
-    Command("{\"message\":" + Quoted(message) + ",\"body\":" + body + "}");
+    Command("{\"message\":" + QuotedJSON(message) + ",\"body\":" + body + "}");
   }
   void PostText(const std::string& message, const std::string& text) {
-    Post(message, Body("text", Quoted(text)));
+    Post(message, BodyCommand("text", QuotedJSON(text)));
   }
 
   // The main loop and queue still run: the bridge answers through them.
@@ -178,7 +140,7 @@ TEST_F(PageBridgeE2ETest, ForeignFrameReachesNoHandler) {
     res.set_content(R"HTML(<!DOCTYPE html><html><body><script>
 var tried = [];
 function attempt(name, f) { try { f(); tried.push(name + ':posted'); } catch (e) { tried.push(name + ':' + e.name); } }
-var del = )HTML" + Quoted(victim) + R"HTML(, up = )HTML" + Quoted(upload) + R"HTML(;
+var del = )HTML" + QuotedJSON(victim) + R"HTML(, up = )HTML" + QuotedJSON(upload) + R"HTML(;
 attempt('own', function () {
   window.webkit.messageHandlers.deletePrintedFile.postMessage(del);
   window.webkit.messageHandlers.uploadPrintedFile.postMessage(up);
@@ -214,9 +176,9 @@ var x = new XMLHttpRequest(); x.open('GET', '/ran?' + encodeURIComponent(tried.j
   const std::string printed = harness_->outputDir() + "/printed.pdf";
   const std::string mine = harness_->outputDir() + "/mine.pdf";
   for (const auto& path : {victim, printed, mine}) std::ofstream(path) << "%PDF-1.4\n%%EOF\n";
-  upload = "{\"path\":" + Quoted(printed) + ",\"token\":\"t\",\"endpoint\":" + Quoted(serving.base() + "/upload") + "}";
+  upload = "{\"path\":" + QuotedJSON(printed) + ",\"token\":\"t\",\"endpoint\":" + QuotedJSON(serving.base() + "/upload") + "}";
 
-  ASSERT_NO_FATAL_FAILURE(Command("{\"frame\":" + Quoted(serving.base() + "/evil-frame") + "}"));
+  ASSERT_NO_FATAL_FAILURE(Command("{\"frame\":" + QuotedJSON(serving.base() + "/evil-frame") + "}"));
   const std::string ran = PollUntil<std::string>(
       [&] { std::lock_guard<std::mutex> hold(reportLock); return report; },
       [](const std::string& r) { return !r.empty(); });
@@ -246,16 +208,16 @@ TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
     std::string body;
     std::string linePrefix;  // of the "log" line the body gives
   } cases[] = {
-      {"10 000 items", Body("array", "10000"), "[0,0,0"},
-      {"10 001 items", Body("array", "10001"), refused},
-      {"typed array of 10 000", Body("typed", "10000"), "{\"0\":0,"},
-      {"typed array of 1e7", Body("typed", "10000000"), refused},
-      {"sparse array of length 1e7", Body("sparse", "10000000"), refused},
-      {"sparse array of length 2^32-1", Body("sparse", "4294967295"), refused},
-      {"object of 10 001 members", Body("object", "10001"), refused},
-      {"512 levels", Body("deep", "512"), "[[[["},
-      {"513 levels", Body("deep", "513"), refused},
-      {"30 000 levels", Body("deep", "30000"), refused},
+      {"10 000 items", BodyCommand("array", "10000"), "[0,0,0"},
+      {"10 001 items", BodyCommand("array", "10001"), refused},
+      {"typed array of 10 000", BodyCommand("typed", "10000"), "{\"0\":0,"},
+      {"typed array of 1e7", BodyCommand("typed", "10000000"), refused},
+      {"sparse array of length 1e7", BodyCommand("sparse", "10000000"), refused},
+      {"sparse array of length 2^32-1", BodyCommand("sparse", "4294967295"), refused},
+      {"object of 10 001 members", BodyCommand("object", "10001"), refused},
+      {"512 levels", BodyCommand("deep", "512"), "[[[["},
+      {"513 levels", BodyCommand("deep", "513"), refused},
+      {"30 000 levels", BodyCommand("deep", "30000"), refused},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -275,7 +237,7 @@ TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
   EXPECT_EQ(harness_->readLog().find("Web content process"), std::string::npos) << Diagnostics();
 
   // A body that cannot be copied throws, as the platform's own bridge does.
-  ASSERT_NO_FATAL_FAILURE(Post("log", Body("function", "0")));
+  ASSERT_NO_FATAL_FAILURE(Post("log", BodyCommand("function", "0")));
   EXPECT_TRUE(harness_->waitForPageLine("post-error:DataCloneError", std::chrono::seconds(1))) << Diagnostics();
 }
 
