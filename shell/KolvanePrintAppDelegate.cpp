@@ -49,6 +49,10 @@ constexpr int kWindowWidth = 514;
 constexpr int kWindowHeight = 414;
 // #FAFBFC, each component the quotient itself.
 constexpr RGBColor kWindowColor{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
+// The page is loaded again after its process ends at most this often within
+// the window (monotonic microseconds).
+constexpr std::size_t kMaxPageRestarts = 3;
+constexpr gint64 kPageRestartWindow = 60 * G_USEC_PER_SEC;
 
 void configureCrashReporterOptions(CrashReporterOptions& options) {
   options.endpoint = KOLVANE_CRASH_REPORT_ENDPOINT;
@@ -125,7 +129,28 @@ void KolvanePrintAppDelegate::registerHandler(WebKitUserContentManager* manager,
   g_signal_connect_data(
       manager, detailed.c_str(), G_CALLBACK(OnScriptMessage), new HandlerSlot{std::move(handler)},
       [](gpointer data, GClosure*) { delete static_cast<HandlerSlot*>(data); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler(manager, name);
+  // In a world of their own: no frame's scripts can post to them there.
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, name,
+                                                                        kBridgeWorldName);
+  messageNames_.emplace_back(name);
+}
+
+// Only the top frame gets the page's messageHandlers and the script that
+// hands its messages on to the bridge's world; other frames have neither.
+void KolvanePrintAppDelegate::addBridgeScripts(WebKitUserContentManager* manager) {
+  const std::string pageScript = PageBridgeScript(messageNames_);
+  const std::string worldScript = BridgeWorldScript(messageNames_);
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new_for_world(worldScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName,
+                                       /*allow_list=*/nullptr, /*block_list=*/nullptr),
+      webkit_user_script_new(pageScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, /*allow_list=*/nullptr,
+                             /*block_list=*/nullptr)};
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
 }
 
 void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app) {
@@ -192,6 +217,7 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   window->setContentBackgroundColor(kWindowColor);
   openBrowser->setWebView(webView);
   connectNavigationGuard(view);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
   // 8. Rows 7 to 12.
   auto httpGet = std::make_shared<HttpGetHandler>(p);
@@ -208,6 +234,7 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   registerHandler(manager, "uploadPrintedFile", upload);
   registerHandler(manager, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>(p));
   registerHandler(manager, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>(p));
+  addBridgeScripts(manager);
   g_object_unref(manager);  // the web view holds it, and it the handlers
 
   // 9, 10. The strip across the top 28 points, the web view below it.
@@ -413,6 +440,36 @@ gboolean KolvanePrintAppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent, 
                 g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
   if (!refusedHere) self->openOutside(failingUri);
   return TRUE;  // no error page in place of the bundled one
+}
+
+// The page's process ended under it (a crash, its memory limit): the window
+// would stay blank for good, with printed files that no page hears of. The
+// page is loaded again as at launch; a page that keeps bringing its process
+// down gets the fallback page instead, and past that the window stays as it
+// is.
+void KolvanePrintAppDelegate::onWebProcessTerminated(WebKitWebView* view,
+                                                     WebKitWebProcessTerminationReason reason,
+                                                     gpointer data) {
+  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API      ? "was terminated"
+                                                                          : "ended";
+  const gint64 now = g_get_monotonic_time();
+  auto& restarts = self->pageRestarts_;
+  while (!restarts.empty() && now - restarts.front() >= kPageRestartWindow) restarts.pop_front();
+  if (restarts.size() < kMaxPageRestarts) {
+    restarts.push_back(now);
+    AppLog("Web content process %@; loading the page again.", std::string(why));
+  } else if (self->pageUri_ != "about:blank") {
+    AppLog("Web content process %@ again; loading fallback HTML.", std::string(why));
+    self->pageUri_ = "about:blank";
+    self->pageHTML_ = kFallbackPageHTML;
+  } else {
+    AppLog("Web content process %@ again; the page is not loaded again.", std::string(why));
+    return;
+  }
+  self->reloadPage(view);
 }
 
 void KolvanePrintAppDelegate::reloadPage(WebKitWebView* view) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ class KolvanePrintAppDelegate {
   Platform makePlatform();
   void registerHandler(WebKitUserContentManager* manager, const char* name,
                        std::shared_ptr<ScriptMessageHandler> handler);
+  void addBridgeScripts(WebKitUserContentManager* manager);
   void loadPage(WebKitWebView* view);
   void connectWindowEvents(GtkWindow* window);
   void connectNavigationGuard(WebKitWebView* view);
@@ -64,6 +67,8 @@ class KolvanePrintAppDelegate {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError*,
                                gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer self);
   void reloadPage(WebKitWebView* view);
 
   // Hands an address the page may not show in the window to the browser.
@@ -79,6 +84,8 @@ class KolvanePrintAppDelegate {
   // fallback page, which has no base address).
   std::string pageUri_;
   std::string pageHTML_;  // the page as loaded, for putting it back
+  std::vector<std::string> messageNames_;  // registered so far, in order
+  std::deque<gint64> pageRestarts_;  // when the page was loaded again after its process ended
   bool launched_ = false;
 };
 

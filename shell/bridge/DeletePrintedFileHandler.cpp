@@ -11,7 +11,7 @@ DeletePrintedFileHandler::DeletePrintedFileHandler(const Platform& platform) : p
 void DeletePrintedFileHandler::didReceiveScriptMessage(const ScriptValue& body) {
   auto path = body.text();
   if (!path || path->empty()) return;  // only a path names a file
-  const std::string name = LastPathComponent(*path);
+  const std::string name = WithVisibleNul(LastPathComponent(*path));
   // Only a non-folder item whose holding folder lies in the output folder.
   std::string error;
   if (RemovePrintedFile(*path, &error))

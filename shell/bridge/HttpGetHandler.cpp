@@ -20,18 +20,23 @@ void QueueHttpGetReply(const std::shared_ptr<MainQueue>& mainQueue, std::weak_pt
   });
 }
 
-// The completion: logs, decodes the answer and replies, on the session's thread.
+// The completion: logs, decodes the answer and replies, on the session's
+// thread. The answer is taken over, not copied: the reply script is the only
+// other copy of it.
 void HandleHttpGetResponse(const std::shared_ptr<MainQueue>& mainQueue, const std::weak_ptr<WebView>& webView,
-                           const std::string& id, const std::string& url, const URLResponse& response) {
+                           const std::string& id, const std::string& url, URLResponse response) {
   if (response.error) {
     AppLog("[httpGet] Error: %@", *response.error);
     QueueHttpGetReply(mainQueue, webView, HttpGetReplyScript(id, std::nullopt, *response.error));
     return;
   }
-  const std::string text = IsValidUTF8(response.body) ? response.body : std::string();
+  std::string text = std::move(response.body);
+  if (!IsValidUTF8(text)) text.clear();
   AppLog("[httpGet] %ld %@", response.statusCode, url);
   if (response.statusCode >= 200 && response.statusCode <= 299) {
-    QueueHttpGetReply(mainQueue, webView, HttpGetReplyScript(id, text, std::nullopt));
+    std::string script = HttpGetReplyScript(id, text, std::nullopt);
+    std::string().swap(text);  // freed before the script waits on the main queue
+    QueueHttpGetReply(mainQueue, webView, std::move(script));
   } else {
     QueueHttpGetReply(mainQueue, webView,
                       HttpGetReplyScript(id, std::nullopt, "HTTP " + std::to_string(response.statusCode)));
@@ -40,10 +45,9 @@ void HandleHttpGetResponse(const std::shared_ptr<MainQueue>& mainQueue, const st
 
 }  // namespace
 
-std::string HttpGetReplyScript(const std::string& id, const std::optional<std::string>& response,
-                               const std::optional<std::string>& error) {
-  return "window.kolvane && window.kolvane._onHttpGetResponse(" + ScriptLiteral(id) + ", " +
-         ScriptLiteral(response) + ", " + ScriptLiteral(error) + ")";
+std::string HttpGetReplyScript(std::string_view id, std::optional<std::string_view> response,
+                               std::optional<std::string_view> error) {
+  return ScriptCall("window.kolvane && window.kolvane._onHttpGetResponse(", {id, response, error}, ")");
 }
 
 HttpGetHandler::HttpGetHandler(const Platform& platform) : platform_(platform) {}
@@ -79,7 +83,7 @@ void HttpGetHandler::didReceiveScriptMessage(const ScriptValue& body) {
   AppLog("[httpGet] GET %@", *url);
   platform_.urlSession->dataTask(
       std::move(request), [mainQueue = platform_.mainQueue, webView = webView_, id = *id, url = *url](URLResponse r) {
-        HandleHttpGetResponse(mainQueue, webView, id, url, r);
+        HandleHttpGetResponse(mainQueue, webView, id, url, std::move(r));
       });
 }
 

@@ -34,8 +34,8 @@ class HttpGetHandler final : public ScriptMessageHandler {
 
 // The reply script: "window.kolvane && window.kolvane._onHttpGetResponse(...)"
 // with the three literals. Pure.
-std::string HttpGetReplyScript(const std::string& id, const std::optional<std::string>& response,
-                               const std::optional<std::string>& error);
+std::string HttpGetReplyScript(std::string_view id, std::optional<std::string_view> response,
+                               std::optional<std::string_view> error);
 
 
 }  // namespace kp

@@ -1,6 +1,7 @@
 // Script literals for page replies: a text written as JSON.
 #pragma once
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,5 +33,15 @@ std::vector<std::optional<std::string>> JSONObjectTextMembers(std::string_view t
 
 // "null" for an absent value, else jsonStringLiteral(*value).
 std::string ScriptLiteral(const std::optional<std::string>& value);
+
+// `head`, then the script literal (ScriptLiteral) of each value joined by
+// ", ", then `tail`: a page reply's call. Built in one buffer of the exact
+// size, so a large answer is written once, straight into its place.
+std::string ScriptCall(std::string_view head, std::initializer_list<std::optional<std::string_view>> values,
+                       std::string_view tail);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUTF8(std::string_view s);
 
 }  // namespace kp

@@ -17,18 +17,21 @@ void QueueTokenReply(const std::shared_ptr<MainQueue>& mainQueue, std::weak_ptr<
 }
 
 // The completion, on the session's thread. The answer text may hold tokens:
-// it goes to the page, never to the log.
+// it goes to the page, never to the log. It is taken over, not copied.
 void HandleTokenResponse(const std::shared_ptr<MainQueue>& mainQueue, const std::weak_ptr<WebView>& webView,
-                         const URLResponse& response) {
+                         URLResponse response) {
   if (response.error) {
     AppLog("[PostTokenHandler] Network error: %@", *response.error);
     QueueTokenReply(mainQueue, webView, TokenReplyScript(std::nullopt, *response.error));
     return;
   }
-  const std::string text = IsValidUTF8(response.body) ? response.body : std::string("{}");
+  std::string text = std::move(response.body);
+  if (!IsValidUTF8(text)) text = "{}";
   AppLog("[PostTokenHandler] Response %ld", response.statusCode);
   if (response.statusCode >= 200 && response.statusCode <= 299) {
-    QueueTokenReply(mainQueue, webView, TokenReplyScript(text, std::nullopt));
+    std::string script = TokenReplyScript(text, std::nullopt);
+    std::string().swap(text);  // freed before the script waits on the main queue
+    QueueTokenReply(mainQueue, webView, std::move(script));
   } else {
     QueueTokenReply(mainQueue, webView,
                     TokenReplyScript(std::nullopt, "HTTP " + std::to_string(response.statusCode) + ": " + text));
@@ -37,9 +40,8 @@ void HandleTokenResponse(const std::shared_ptr<MainQueue>& mainQueue, const std:
 
 }  // namespace
 
-std::string TokenReplyScript(const std::optional<std::string>& json, const std::optional<std::string>& error) {
-  return "window.kolvane && window.kolvane._onTokenResponse(" + ScriptLiteral(json) + ", " + ScriptLiteral(error) +
-         ")";
+std::string TokenReplyScript(std::optional<std::string_view> json, std::optional<std::string_view> error) {
+  return ScriptCall("window.kolvane && window.kolvane._onTokenResponse(", {json, error}, ")");
 }
 
 PostTokenHandler::PostTokenHandler(const Platform& platform) : platform_(platform) {}
@@ -75,7 +77,7 @@ void PostTokenHandler::didReceiveScriptMessage(const ScriptValue& body) {
   AppLog("[PostTokenHandler] POST %@", *endpoint);
   platform_.urlSession->dataTask(std::move(request),
                                  [mainQueue = platform_.mainQueue, webView = webView_](URLResponse r) {
-                                   HandleTokenResponse(mainQueue, webView, r);
+                                   HandleTokenResponse(mainQueue, webView, std::move(r));
                                  });
 }
 

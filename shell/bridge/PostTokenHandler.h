@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Platform.h"
 #include "ScriptMessageHandler.h"
@@ -32,6 +33,6 @@ class PostTokenHandler final : public ScriptMessageHandler {
 
 // The reply script: "window.kolvane && window.kolvane._onTokenResponse(...)"
 // with the two literals. Pure.
-std::string TokenReplyScript(const std::optional<std::string>& json, const std::optional<std::string>& error);
+std::string TokenReplyScript(std::optional<std::string_view> json, std::optional<std::string_view> error);
 
 }  // namespace kp

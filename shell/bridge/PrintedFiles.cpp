@@ -20,6 +20,8 @@ namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // Closes a descriptor when it goes out of scope.
 class Fd {
  public:
@@ -78,6 +80,10 @@ bool CheckOrRemove(const std::string& path, bool remove, std::string* error) {
   auto outputFolder = ResolvedPrintedFilesDirectory(error);
   if (!outputFolder) return false;
 
+  if (HoldsNul(path)) {
+    *error = std::string(kNulInPathError);
+    return false;
+  }
   std::string folder, name;
   if (!SplitItemPath(path, &folder, &name)) {
     *error = std::string(kOutsideOutputFolderError);
@@ -113,43 +119,6 @@ bool CheckOrRemove(const std::string& path, bool remove, std::string* error) {
 }
 
 }  // namespace
-
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string PrintedFilesDirectory() {
   if (const char* dir = std::getenv("KOLVANE_OUTPUT_DIR"); dir && *dir) {
@@ -210,9 +179,25 @@ std::string EscapeForSingleQuotedJS(std::string_view text) {
   return out;
 }
 
+std::string WithVisibleNul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> ListDirectory(const std::string& folder, std::string* error) {
   if (folder.empty()) {
     if (error) *error = std::string(kNoOutputFolderError);
+    return std::nullopt;
+  }
+  if (HoldsNul(folder)) {
+    if (error) *error = std::string(kNulInPathError);
     return std::nullopt;
   }
   DIR* dir = opendir(folder.c_str());
@@ -240,6 +225,10 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& folder,
 std::optional<std::string> ResolvePath(const std::string& path, std::string* error) {
   if (path.empty()) {
     if (error) *error = ErrnoText(ENOENT);
+    return std::nullopt;
+  }
+  if (HoldsNul(path)) {
+    if (error) *error = std::string(kNulInPathError);
     return std::nullopt;
   }
   char* resolved = realpath(path.c_str(), nullptr);
@@ -292,6 +281,10 @@ bool RemovePrintedFile(const std::string& path, std::string* error) {
 bool RemoveFolderEntry(const std::string& folder, const std::string& name, std::string* error) {
   if (folder.empty()) {
     if (error) *error = std::string(kNoOutputFolderError);
+    return false;
+  }
+  if (HoldsNul(folder) || HoldsNul(name)) {
+    if (error) *error = std::string(kNulInPathError);
     return false;
   }
   if (name.empty() || name.find('/') != std::string::npos) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "JsonLiteral.h"  // IsValidUTF8
+
 namespace kp {
 
 // The output folder: KOLVANE_OUTPUT_DIR when it is set and not empty, as it
@@ -22,10 +24,6 @@ std::string PrintedFilesDirectory();
 // Why PrintedFilesDirectory() came back empty, for log lines.
 inline constexpr std::string_view kNoOutputFolderError =
     "No usable output folder (KOLVANE_OUTPUT_DIR is not valid UTF-8, or the home folder is unknown)";
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUTF8(std::string_view s);
 
 // The last path component, trailing "/" ignored ("/a/b.pdf/" -> "b.pdf");
 // "/" for a path made only of separators; "" for "".
@@ -49,7 +47,8 @@ std::string EscapeForSingleQuotedJS(std::string_view text);
 
 // The names of a folder's entries, one level deep, every kind, without "."
 // and "..", in the file system's order. On failure, nothing and `*error`
-// holds the reason (strerror text, or kNoOutputFolderError for "").
+// holds the reason (strerror text, kNoOutputFolderError for "",
+// kNulInPathError for a folder holding NUL).
 std::optional<std::vector<std::string>> ListDirectory(const std::string& folder, std::string* error);
 
 // --- Paths that the page sends -------------------------------------------
@@ -60,7 +59,8 @@ std::optional<std::vector<std::string>> ListDirectory(const std::string& folder,
 // folder that holds the item and never follow the item itself.
 
 // `path` made absolute with every link and dot component resolved
-// (realpath); nothing and `*error` when that fails (e.g. a missing item).
+// (realpath); nothing and `*error` when that fails (e.g. a missing item, a
+// NUL byte in the path).
 std::optional<std::string> ResolvePath(const std::string& path, std::string* error);
 
 // Pure: whether `resolvedPath` is `resolvedFolder` or lies below it, judged on
@@ -74,6 +74,13 @@ std::optional<std::string> ResolvedPrintedFilesDirectory(std::string* error);
 
 // The error text of a path refused by the rules above.
 inline constexpr std::string_view kOutsideOutputFolderError = "The path is not a file inside the output folder";
+
+// The error text of a path that holds a NUL byte: the system would read it
+// cut at the NUL, so it names no file at all and every rule below refuses it.
+inline constexpr std::string_view kNulInPathError = "The path holds a NUL byte";
+
+// `text` with every NUL byte written as "\0", for log lines.
+std::string WithVisibleNul(std::string_view text);
 
 // For reading (the upload): the whole path resolved, when it is the output
 // folder or lies below it; otherwise nothing and `*error` (the resolution's
@@ -95,7 +102,7 @@ bool RemovePrintedFile(const std::string& path, std::string* error);
 
 // Removes the entry `name` of `folder` (already listed from it): a file or a
 // link itself, never a folder ("Is a directory"). False and `*error` on
-// failure.
+// failure, also when either holds a NUL byte.
 bool RemoveFolderEntry(const std::string& folder, const std::string& name, std::string* error);
 
 }  // namespace kp

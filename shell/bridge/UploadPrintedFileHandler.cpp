@@ -231,7 +231,7 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const ScriptValue& body) 
   // known before a byte of it is read.
   OpenedFile file;
   if (!OpenInsideOutputFolder(path, file)) {
-    AppLog("[uploadPrintedFile] Cannot read file: %@", path);
+    AppLog("[uploadPrintedFile] Cannot read file: %@", WithVisibleNul(path));
     CallbackPathError(target, path, "Cannot read file");
     return;
   }

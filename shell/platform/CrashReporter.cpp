@@ -8,13 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -29,6 +33,12 @@ namespace kp {
 namespace {
 
 constexpr const char* kReportMagic = "kolvane-crash-report 1";
+constexpr const char* kPartSuffix = ".txt.part";
+// A report still being written is never this old: the handler writes a few
+// kilobytes and ends the process.
+constexpr auto kWriterGrace = std::chrono::seconds(60);
+// The handler writes a head and at most 64 frames; anything larger is not ours.
+constexpr off_t kMaxReportBytes = 1 << 20;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 // Filled once before the handlers go in; the handler only reads them.
@@ -233,6 +243,59 @@ std::string CrashReportsDirectory() {
   return std::filesystem::path(AppLogFilePath()).parent_path().append("crash-reports").string();
 }
 
+int FinishUnfinishedCrashReports(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t suffix = std::strlen(kPartSuffix);
+    if (name.rfind("crash-", 0) == 0 && name.size() > suffix &&
+        name.compare(name.size() - suffix, suffix, kPartSuffix) == 0)
+      parts.push_back(it->path());
+  }
+
+  int completed = 0;
+  for (const auto& part : parts) {
+    const std::string name = part.filename().string();
+    // "crash-<time>-<pid>.txt.part": leave a report its writer may still be on.
+    const std::string stem = name.substr(0, name.size() - std::strlen(kPartSuffix));
+    const long long pid = std::atoll(stem.substr(stem.rfind('-') + 1).c_str());
+    const bool writerAlive = pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    struct stat st {};
+    const bool fresh = stat(part.c_str(), &st) == 0 &&
+                       std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) <
+                           kWriterGrace;
+    if (writerAlive && fresh) continue;
+
+    // Our head and its signal line make a report worth sending, even without
+    // a single frame; anything less is removed.
+    std::string text;
+    if (st.st_size <= kMaxReportBytes) {
+      std::ifstream in(part, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const bool usable =
+        text.rfind(std::string(kReportMagic) + "\n", 0) == 0 && text.find("\nsignal: ") != std::string::npos;
+    if (usable) {
+      if (!text.empty() && text.back() != '\n') text.push_back('\n');  // a frame cut in half
+      if (text.find("\nbacktrace:\n") == std::string::npos) text += "backtrace:\n";
+      const fs::path finished = part.parent_path() / (stem + ".txt");
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.close();
+      if (out && !fs::exists(finished, ec) && (fs::rename(part, finished, ec), !ec)) {
+        AppLog("[CrashReporter] Unfinished report %@ completed.", name);
+        ++completed;
+        continue;
+      }
+    }
+    fs::remove(part, ec);
+    AppLog("[CrashReporter] Unfinished report %@ removed.", name);
+  }
+  return completed;
+}
+
 int PostPendingCrashReports(const std::string& directory, const std::string& endpoint) {
   if (endpoint.empty() || !IsHttpURL(endpoint)) return 0;
 
@@ -272,6 +335,7 @@ void StartCrashReporter(const std::function<void(CrashReporterOptions&)>& config
     const std::string directory = CrashReportsDirectory();
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
+    FinishUnfinishedCrashReports(directory);
 
     std::snprintf(gReportPrefix, sizeof gReportPrefix, "%s/crash-", directory.c_str());
     const int n = std::snprintf(gReportHeader, sizeof gReportHeader, "release: %s\nenvironment: %s\n",

@@ -34,6 +34,14 @@ void KeepCrashHandlersOnAlternateStack();
 // application log.
 std::string CrashReportsDirectory();
 
+// Reports the crash handler began but could not finish ("crash-*.txt.part",
+// e.g. when the stack could not be unwound) are completed when they hold the
+// report's head (what they lack of the backtrace stays missing) and removed
+// otherwise, so none is left for good. A file whose writer still runs and
+// that changed within the last minute is left for a later start. Returns how
+// many were completed. StartCrashReporter runs it before the handlers go in.
+int FinishUnfinishedCrashReports(const std::string& directory);
+
 // Posts every pending report in `directory` ("crash-*.txt") as JSON to
 // `endpoint` (http or https only) and removes each one the endpoint accepts
 // with a 2xx answer; others stay for a later run. Blocks; returns how many

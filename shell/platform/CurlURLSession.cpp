@@ -61,6 +61,7 @@ struct CurlURLSession::Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string received;
+  bool answerTooLarge = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -69,14 +70,30 @@ struct CurlURLSession::Transfer {
   }
 };
 
-namespace {
-
-size_t AppendReceived(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
+// Keeps the decoded answer within its bound; a short count makes curl stop
+// the transfer with a write error.
+size_t CurlURLSession::appendReceived(char* data, size_t size, size_t count, void* transfer) {
+  auto* t = static_cast<Transfer*>(transfer);
+  std::string& received = t->received;
+  const size_t n = size * count;
+  const size_t bound = t->request.maxAnswerBytes;
+  if (n > bound - std::min(bound, received.size())) {
+    t->answerTooLarge = true;
+    return 0;
+  }
+  if (received.size() + n > received.capacity()) {
+    // The announced length first (exact for an answer sent as it is), then
+    // doubling, but never past the bound.
+    size_t want = std::max(received.size() + n, received.capacity() * 2);
+    curl_off_t announced = -1;
+    if (received.empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0)
+      want = std::max(received.size() + n, static_cast<size_t>(announced));
+    received.reserve(std::min(want, bound));
+  }
+  received.append(data, n);
+  return n;
 }
-
-}  // namespace
 
 CurlURLSession::CurlURLSession() {
   GlobalInitOnce();
@@ -163,8 +180,8 @@ void CurlURLSession::startTransfer(std::unique_ptr<Transfer> t) {
   // Stopping the session must not wait for a name lookup still running.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, AppendReceived);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->received);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendReceived);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
 
   // Idle means less than one byte a second over the whole timeout, sent or
@@ -217,7 +234,9 @@ void CurlURLSession::finishTransfer(Transfer* key, int code) {
   URLResponse response;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
+  if (code == CURLE_WRITE_ERROR && t->answerTooLarge) {
+    response.error = kAnswerTooLargeError;
+  } else if (code != CURLE_OK) {
     // curl's detailed message when it left one, else the code's own text.
     std::string text = t->errorBuffer[0] != '\0' ? t->errorBuffer : curl_easy_strerror(static_cast<CURLcode>(code));
     if (code == CURLE_OPERATION_TIMEDOUT) text = "The request timed out: " + text;

@@ -21,7 +21,10 @@ namespace kp {
 //   - a header name or value holds CR, LF or NUL (nothing is sent);
 //   - it stays idle, with no byte sent or received, for `timeoutSeconds`
 //     (counted in whole seconds, rounded up);
-//   - the connection cannot be made (also bounded by `timeoutSeconds`).
+//   - the connection cannot be made (also bounded by `timeoutSeconds`);
+//   - its answer, decoded (gzip, deflate, ... are asked for and decoded),
+//     grows past `maxAnswerBytes`: kAnswerTooLargeError, and the transfer
+//     stops there. The answer's buffer never grows past that bound.
 // No response cache, no cookie store. The body is sent straight from the
 // request's shared buffer, which the session holds until the completion ran.
 //
@@ -39,6 +42,8 @@ class CurlURLSession final : public URLSession {
 
  private:
   struct Transfer;
+  // curl's write callback: appends to the transfer's answer within its bound.
+  static size_t appendReceived(char* data, size_t size, size_t count, void* transfer);
   void run();
   void startTransfer(std::unique_ptr<Transfer> transfer);
   void finishTransfer(Transfer* transfer, int curlCode);

@@ -2,6 +2,7 @@
 // WebKitGTK.
 #include "GtkPlatform.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "TextLimits.h"
@@ -13,6 +14,92 @@ namespace {
 GdkRGBA ToGdk(const RGBColor& c) { return GdkRGBA{c.red, c.green, c.blue, c.alpha}; }
 
 int Round(double v) { return static_cast<int>(std::lround(v)); }
+
+// Marks (accents and the like) kept on one character: the text layout takes
+// seconds over a character that carries thousands of them, and no script
+// stacks more than a few.
+constexpr int kMaxMarksPerCharacter = 16;
+// Characters without a space between them after which a line may break:
+// wrapping a word of thousands of characters takes the layout seconds.
+constexpr int kMaxUnbrokenRun = 40;
+// Room the alert keeps on the screen around its text: its own frame, the
+// headline's spacing and the button row.
+constexpr int kAlertChromeWidth = 80;
+constexpr int kAlertChromeHeight = 160;
+
+// `text` as valid UTF-8 with each character's run of marks cut to
+// kMaxMarksPerCharacter and a break opportunity (a zero-width space) in every
+// run of kMaxUnbrokenRun characters without a space.
+std::string ForLayout(const std::string& text) {
+  static constexpr char kZeroWidthSpace[] = "\xE2\x80\x8B";
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out;
+  out.reserve(text.size());
+  int marks = 0, run = 0;
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    marks = g_unichar_ismark(c) ? marks + 1 : 0;
+    if (marks > kMaxMarksPerCharacter) continue;
+    if (g_unichar_isspace(c)) {
+      run = 0;
+    } else if (marks == 0 && ++run > kMaxUnbrokenRun) {
+      out += kZeroWidthSpace;
+      run = 1;
+    }
+    out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+  }
+  g_free(valid);
+  return out;
+}
+
+// The work area of the monitor the alert will show on (the primary one).
+GdkRectangle WorkArea(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 800, 600};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// Keeps the alert within the work area: its headline and text (which wrap)
+// scroll inside it once they are taller.
+void FitAlertToWorkArea(GtkMessageDialog* dialog) {
+  const GdkRectangle area = WorkArea(GTK_WIDGET(dialog));
+  GtkWidget* messageArea = gtk_message_dialog_get_message_area(dialog);
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, gtk_box_get_spacing(GTK_BOX(messageArea)));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(messageArea));
+  for (GList* item = children; item; item = item->next) {
+    GtkWidget* child = GTK_WIDGET(item->data);
+    g_object_ref(child);
+    gtk_container_remove(GTK_CONTAINER(messageArea), child);
+    gtk_box_pack_start(GTK_BOX(texts), child, FALSE, FALSE, 0);
+    g_object_unref(child);
+  }
+  g_list_free(children);
+
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  auto* scrolled = GTK_SCROLLED_WINDOW(scroller);
+  gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(scrolled, TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(scrolled, TRUE);
+  gtk_scrolled_window_set_max_content_width(scrolled, std::max(area.width - kAlertChromeWidth, 100));
+  gtk_scrolled_window_set_max_content_height(scrolled, std::max(area.height - kAlertChromeHeight, 100));
+  gtk_container_add(GTK_CONTAINER(scroller), texts);
+  gtk_box_pack_start(GTK_BOX(messageArea), scroller, TRUE, TRUE, 0);
+  gtk_widget_show(texts);
+  gtk_widget_show(scroller);
+
+  // The button keeps the keyboard, as in any alert, not the scrolled text.
+  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
+    gtk_widget_grab_focus(ok);
+
+  // Should anything still ask for more, the window itself stays inside.
+  GdkGeometry geometry{};
+  geometry.max_width = area.width;
+  geometry.max_height = area.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &geometry, GDK_HINT_MAX_SIZE);
+}
 
 }  // namespace
 
@@ -145,13 +232,18 @@ void GtkApplicationObject::activateIgnoringOtherApps() {
 void GtkAlertPresenter::runModal(const std::string& title, const std::string& message) {
   if (terminating_) return;
   // No parent window: the alert works while the main window is hidden.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_OK, "%s",
-                                             BoundedText(title, kMaxAlertCharacters).c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                           BoundedText(message, kMaxAlertCharacters).c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                             ForLayout(BoundedText(title, kMaxAlertCharacters)).c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s", ForLayout(BoundedText(message, kMaxAlertCharacters)).c_str());
+  FitAlertToWorkArea(GTK_MESSAGE_DIALOG(dialog));
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // The application's shortcuts (Ctrl+Q) work in the alert too; while it
+  // runs, it takes the keys of the main window as well.
+  if (GApplication* application = g_application_get_default(); GTK_IS_APPLICATION(application))
+    gtk_window_set_application(GTK_WINDOW(dialog), GTK_APPLICATION(application));
   current_ = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
   current_ = nullptr;

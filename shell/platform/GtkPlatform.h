@@ -71,8 +71,10 @@ class GtkApplicationObject final : public Application {
 };
 
 // Modal warning dialog with one "OK" button, run in a nested loop. Title and
-// text are shown cut to kMaxAlertCharacters each: laying out a longer text
-// holds the main thread for seconds, and the dialog would clip it anyway.
+// text are shown cut to kMaxAlertCharacters each, with at most a few marks on
+// any one character: laying out more holds the main thread for seconds. The
+// dialog stays within the monitor's work area; its text scrolls inside it.
+// The application's shortcuts (Ctrl+Q) work while it is shown.
 class GtkAlertPresenter final : public AlertPresenter {
  public:
   static constexpr std::size_t kMaxAlertCharacters = 10000;

@@ -97,9 +97,15 @@ struct State {
   std::unordered_map<uint32_t, MovedAway> movedAway;
   uint64_t batchNumber = 0;
   std::vector<FileEvent> batch;
+  // Entries a new folder's walk reported as arrived, until their batch goes:
+  // when the kernel saw the same arrival too (it came after the watch, before
+  // the walk), its event is not reported a second time.
+  std::unordered_set<std::string> walked;
 
-  // What walking a folder reports of the entries it finds.
-  enum class Report { Nothing, Created, Rescan };
+  // What walking a folder reports of the entries it finds: nothing; each as
+  // created; each non-folder as created and renamed after lost events
+  // (Rescan) or in a folder just made (Arrived).
+  enum class Report { Nothing, Created, Rescan, Arrived };
 
   std::optional<std::string> pathOf(int wd) const {
     std::vector<const std::string*> names;
@@ -152,10 +158,11 @@ struct State {
     for (const auto& [name, kind] : entries) {
       const std::string child = Join(path, name);
       const bool isDir = kind == FileEventFlag::ItemIsDir;
-      if (report == Report::Created)
+      if (report == Report::Created || (report == Report::Arrived && isDir))
         batch.push_back({child, kind | FileEventFlag::ItemCreated});
-      else if (report == Report::Rescan && !isDir)
+      else if ((report == Report::Rescan || report == Report::Arrived) && !isDir)
         batch.push_back({child, kind | FileEventFlag::ItemCreated | FileEventFlag::ItemRenamed});
+      if (report == Report::Arrived) walked.insert(child);
       if (!isDir) continue;
       const int childWd = addWatch(child, wd, name);
       if (childWd < 0) continue;
@@ -254,14 +261,16 @@ struct State {
     const std::string name(ev.name, strnlen(ev.name, ev.len));
     const std::string path = Join(*folder, name);
     const bool isDir = ev.mask & IN_ISDIR;
+    if (!walked.empty() && walked.erase(path) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) return;
     const uint32_t kind = isDir ? FileEventFlag::ItemIsDir : KindAt(path);
 
     if (ev.mask & IN_CREATE) {
       batch.push_back({path, kind | FileEventFlag::ItemCreated});
       if (isDir) {
         const int wd = addWatch(path, ev.wd, name);
-        // Items made before the watch was in place would go unheard.
-        if (wd >= 0) watchTree(path, wd, Report::Created);
+        // Items made or moved in before the watch was in place would go
+        // unheard: what is there now is reported as having just arrived.
+        if (wd >= 0) watchTree(path, wd, Report::Arrived);
       }
     }
     if (ev.mask & IN_DELETE) batch.push_back({path, kind | FileEventFlag::ItemRemoved});
@@ -342,6 +351,7 @@ struct State {
         s.settleMoves();
         std::vector<FileEvent> out;
         out.swap(s.batch);
+        s.walked.clear();
         deadline.reset();
         if (out.empty() || s.stopping.load()) continue;
         try {

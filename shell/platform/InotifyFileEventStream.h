@@ -19,9 +19,12 @@ inline constexpr uint32_t kFileEventMustScanSubDirs = 0x1;
 
 // Streams stand on one inotify instance each, watching the folder and every
 // folder below it; folders created or moved in later are watched as their
-// events arrive, and the entries already in a newly created folder are
-// reported as created (ItemCreated) so that items made before its watch was
-// in place are not missed. Links are never followed below the root.
+// events arrive. Once a newly created folder's watch is in place, what is
+// already in it is reported as having arrived (folders ItemCreated, other
+// items ItemCreated | ItemRenamed), so that an item made or moved in before
+// the watch existed is not missed; an item the kernel reports too, because
+// it arrived between the watch and the walk, is reported once, not twice.
+// Links are never followed below the root.
 //
 // Each inotify event becomes one FileEvent, in order:
 //   IN_CREATE -> ItemCreated, IN_DELETE -> ItemRemoved,

@@ -1,6 +1,7 @@
 // The process-wide shared URL session.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,12 @@
 #include <vector>
 
 namespace kp {
+
+// Answers are held in memory whole; past this many bytes once decoded (an
+// answer sent compressed grows), a request fails like a transport error with
+// kAnswerTooLargeError, and nothing more of it is kept.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;  // 64 MiB
+inline constexpr const char* kAnswerTooLargeError = "The answer is larger than 64 MiB once decoded";
 
 struct URLRequest {
   std::string url;
@@ -22,6 +29,8 @@ struct URLRequest {
   double timeoutSeconds = 60.0;
   // Bypass any local cache (the session keeps none anyway).
   bool ignoreLocalCache = false;
+  // The bound on the decoded answer.
+  size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 struct URLResponse {

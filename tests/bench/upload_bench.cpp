@@ -36,32 +36,18 @@
 #include <nlohmann/json.hpp>
 
 #include "CurlURLSession.h"
+#include "LoopbackHttp.h"
 #include "UploadPrintedFileHandler.h"
+#include "bench_support.h"
 
 namespace {
 
+using kp::bench::BlockingMainQueue;
+using kp::bench::Median;
+using kp::bench::Run;
+using kp::bench::Spawn;
+
 // ---- child mode: one upload through the handler ----------------------------
-
-class BlockingMainQueue final : public kp::MainQueue {
- public:
-  void async(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  std::function<void()> next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !queue_.empty(); });
-    auto f = std::move(queue_.front());
-    queue_.pop_front();
-    return f;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
 
 class RecordingWebView final : public kp::WebView {
  public:
@@ -92,15 +78,7 @@ int UploadOnce(const std::string& path, const std::string& url) {
 class Sink {
  public:
   Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = kp::test::ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { run(); });
   }
   ~Sink() {
@@ -157,37 +135,6 @@ class Sink {
 };
 
 // ---- the parent ------------------------------------------------------------
-
-struct Run {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  int status = -1;
-};
-
-Run Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKiB = usage.ru_maxrss;
-  r.status = status;
-  return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

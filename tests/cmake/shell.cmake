@@ -8,8 +8,10 @@ gtest_discover_tests(kp_shell_unit_test PROPERTIES TIMEOUT 60)
 
 # A JavaScriptCore context of its own needs no display; it has its own binary
 # because a standalone context in the process keeps web views from loading.
-add_executable(kp_shell_jsc_test ${CMAKE_SOURCE_DIR}/tests/unit/webkit_script_value_test.cpp)
+add_executable(kp_shell_jsc_test ${CMAKE_SOURCE_DIR}/tests/unit/webkit_script_value_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/unit/shipped_page_test.cpp)
 target_link_libraries(kp_shell_jsc_test PRIVATE kp_platform_gtk GTest::gtest_main)
+target_compile_definitions(kp_shell_jsc_test PRIVATE KP_SHIPPED_PAGE="${CMAKE_SOURCE_DIR}/ui/index.html")
 gtest_discover_tests(kp_shell_jsc_test PROPERTIES TIMEOUT 60)
 
 # Needs a display: runs under a private Xvfb.

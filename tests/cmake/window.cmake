@@ -46,3 +46,23 @@ if(TARGET kp_e2e_harness)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 600 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
 endif()
+
+# Only the page's top frame reaches the bridge, bodies past the budget, the
+# page's process ending, and alerts: the real program under Xvfb.
+if(TARGET kp_e2e_harness)
+  add_executable(kp_page_bridge_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_bridge_e2e_test.cpp)
+  target_link_libraries(kp_page_bridge_e2e_test PRIVATE kp_e2e_harness
+    PkgConfig::KP_HOSTILE_HTTPLIB GTest::gtest_main)
+  gtest_discover_tests(kp_page_bridge_e2e_test
+    TEST_PREFIX "e2e.bridge."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 600 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
+endif()
+
+# How soon the window answers after large bodies and long alerts; prints
+# figures, not a test.
+#   unshare -n sh -c 'ip link set lo up; ./tests/bin/kp_bridge_body_bench [repetitions]'
+if(TARGET kp_e2e_harness)
+  add_executable(kp_bridge_body_bench ${CMAKE_SOURCE_DIR}/tests/bench/bridge_body_bench.cpp)
+  target_link_libraries(kp_bridge_body_bench PRIVATE kp_e2e_harness)
+endif()

@@ -86,6 +86,19 @@ TEST_F(ShellE2E, LaunchWritesItsLinesAndShowsTheFixedSizeWindow) {
   EXPECT_EQ(window->y, (1024 - 414) / 2);
 }
 
+// The shipped page hands a sign-in link to its log without the code.
+TEST_F(ShellE2E, TheShippedPageLogsLinksWithoutTheirQuery) {
+  AppHarness app;  // the shipped page
+  Start(app);
+  ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog() << app.programOutput();
+  const auto second = app.runSecondInstance({"kolvaneprinter://auth/callback?code=SECRET-CODE#SECRET-TOO"});
+  EXPECT_EQ(second.exitStatus, 0) << second.output;
+  const auto line = app.waitForPageLine("page: handleCallback");
+  ASSERT_TRUE(line) << app.readLog();
+  EXPECT_EQ(*line, "page: handleCallback kolvaneprinter://auth/callback");
+  EXPECT_EQ(app.readLog().find("SECRET"), std::string::npos) << app.readLog();
+}
+
 TEST_F(ShellE2E, PageLogLinesKeepPercentSigns) {
   const std::string page = R"(<html><head></head><body><script>
     var h = window.webkit.messageHandlers.log;

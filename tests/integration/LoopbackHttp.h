@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include "URLSession.h"
 
@@ -28,6 +30,43 @@ namespace kp::test {
 inline void ClearProxyEnvironment() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     unsetenv(name);
+}
+
+// A socket listening on an ephemeral port of 127.0.0.1; its port in `*port`.
+inline int ListenOnLoopback(int backlog, int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// `count` bytes of `block` over and over, gzip-compressed.
+inline std::string GzipRepeated(const std::string& block, size_t count) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  size_t left = count;
+  do {
+    const size_t n = std::min(left, block.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
 }
 
 // One request as the server parsed it.
@@ -46,6 +85,8 @@ struct SeenRequest {
 //   /echo               answers 200 with the request body
 //   /bytes?hex=         answers 200 with the bytes given in hex
 //   /upload?status=&body= answers that status and body (default 200, {"path":"stored/1"})
+//   /gzip?bytes=        answers 200 (GET and POST) with that many bytes of letters, sent
+//                       gzip-compressed (Content-Encoding: gzip)
 // Every request is recorded.
 class LoopbackHttpServer {
  public:
@@ -87,6 +128,13 @@ class LoopbackHttpServer {
       const std::string body = req.has_param("body") ? req.get_param_value("body") : R"({"path":"stored/1"})";
       if (!body.empty()) res.set_content(body, "application/json");
     });
+    auto gzip = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(GzipLetters(std::stoull(req.get_param_value("bytes"))), "application/json");
+    };
+    server_.Get("/gzip", gzip);
+    server_.Post("/gzip", gzip);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,6 +145,16 @@ class LoopbackHttpServer {
   }
 
   int port() const { return port_; }
+
+  // `count` bytes of "abc...xyz" over and over, as /gzip decodes to.
+  static std::string Letters(size_t count) {
+    std::string text(count, 'a');
+    for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+  }
+  static std::string GzipLetters(size_t count) {
+    return GzipRepeated(Letters(26 << 12), count);  // whole rounds of the alphabet
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::vector<SeenRequest> requests() const {
@@ -124,15 +182,7 @@ class LoopbackHttpServer {
 class RawHttpServer {
  public:
   explicit RawHttpServer(bool answer, std::string answerBody = "ok") : answerBody_(std::move(answerBody)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(8, &port_);
     if (answer) thread_ = std::thread([this] { serveOne(); });
   }
   ~RawHttpServer() {

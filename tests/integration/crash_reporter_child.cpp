@@ -3,6 +3,7 @@
 //   crash_reporter_child crash <segv-fault|segv|abort|fpe|bus|ill>
 //   crash_reporter_child overflow <main|main-with-engine|worker|serial>
 //   crash_reporter_child post <endpoint>
+//   crash_reporter_child start -      (starts the reporter without an endpoint, then exits)
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(30));
     return 3;
+  }
+  if (mode == "start") {
+    kp::StartCrashReporter([](kp::CrashReporterOptions& o) { Configure(o, ""); });
+    return 0;
   }
   if (mode == "post") {
     kp::StartCrashReporter([&arg](kp::CrashReporterOptions& o) { Configure(o, arg); });

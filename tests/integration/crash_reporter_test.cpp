@@ -201,6 +201,84 @@ TEST(CrashReporter, NextStartPostsThePendingReportAndRemovesItOnceAccepted) {
   EXPECT_FALSE(json.at("backtrace").empty());
 }
 
+// The process id of a process that has ended.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A report the handler could not finish (the stack could not be unwound, a
+// second fault in the handler) is completed or removed at the next start.
+TEST(CrashReporter, NextStartCompletesOrRemovesUnfinishedReports) {
+  const std::string head = "kolvane-crash-report 1\nsignal: 11\nsignal_name: SIGSEGV\ntime: 100\npid: 7\n"
+                           "release: kolvane-printer@test\nenvironment: production\n";
+  const std::string gone = std::to_string(GonePid());
+  const std::string alive = std::to_string(getpid());
+  enum Outcome { Completed, Removed, Kept };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    Outcome outcome;
+    std::string completedWith;  // what the finished report ends with
+  } cases[] = {
+      {"stopped inside the backtrace", "crash-100-" + gone + ".txt.part", head + "backtrace:\n./a(+0x1)[0x1]\n./b(+0x",
+       Completed, "backtrace:\n./a(+0x1)[0x1]\n./b(+0x\n"},
+      {"stopped before the backtrace", "crash-100-" + gone + ".txt.part", head, Completed, head + "backtrace:\n"},
+      {"only the first line", "crash-101-" + gone + ".txt.part", "kolvane-crash-report 1\n", Removed, ""},
+      {"empty", "crash-102-" + gone + ".txt.part", "", Removed, ""},
+      {"not ours", "crash-103-" + gone + ".txt.part", "garbage\nsignal: 11\n", Removed, ""},
+      {"no process id in the name", "crash-x.txt.part", head, Completed, head + "backtrace:\n"},
+      {"its writer still runs", "crash-104-" + alive + ".txt.part", head, Kept, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::create_directories(home.reports());
+    std::ofstream(home.reports() / c.file, std::ios::binary) << c.content;
+    const int status = RunChild(home.path(), {"start", "-"});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const fs::path finished = home.reports() / c.file.substr(0, c.file.size() - 5);
+    const auto files = Files(home.reports());
+    switch (c.outcome) {
+      case Completed: {
+        ASSERT_EQ(files, std::vector<fs::path>{finished});
+        const std::string report = ReadFile(finished);
+        EXPECT_EQ(report.rfind(head, 0), 0u) << report;
+        ASSERT_GE(report.size(), c.completedWith.size());
+        EXPECT_EQ(report.substr(report.size() - c.completedWith.size()), c.completedWith) << report;
+        break;
+      }
+      case Removed: EXPECT_TRUE(files.empty()); break;
+      case Kept:
+        EXPECT_EQ(files, std::vector<fs::path>{home.reports() / c.file});
+        EXPECT_EQ(ReadFile(home.reports() / c.file), c.content);
+        break;
+    }
+  }
+}
+
+TEST(CrashReporter, ACompletedReportIsPostedAtTheSameStart) {
+  TempHome home;
+  fs::create_directories(home.reports());
+  std::ofstream(home.reports() / ("crash-100-" + std::to_string(GonePid()) + ".txt.part"))
+      << "kolvane-crash-report 1\nsignal: 6\nsignal_name: SIGABRT\ntime: 100\n";
+  Endpoint endpoint(200);
+  const int status = RunChild(home.path(), {"post", endpoint.url()});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Files(home.reports()).empty());
+  const auto bodies = endpoint.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto json = nlohmann::json::parse(bodies[0]);
+  EXPECT_EQ(json.at("signal_name"), "SIGABRT");
+  EXPECT_TRUE(json.at("backtrace").empty());
+}
+
 TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,18 @@ class WatcherOnInotifyTest : public ::testing::Test {
     WriteFile(out + "/" + name + ".tmp");
     ASSERT_EQ(rename((out + "/" + name + ".tmp").c_str(), (out + "/" + name).c_str()), 0);
   }
+  // Keeps every log line from here to the end of the test.
+  void CaptureLog() {
+    SetAppLogObserverForTesting([this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      logLines.push_back(line);
+    });
+  }
+  std::vector<std::string> LoggedLines() {
+    std::lock_guard lock(logMu);
+    return logLines;
+  }
+  void TearDown() override { SetAppLogObserverForTesting(nullptr); }
   // Waits until `n` replies in all have reached the page.
   bool WaitForReplies(size_t n) {
     return WaitUntil([&] {
@@ -74,6 +87,8 @@ class WatcherOnInotifyTest : public ::testing::Test {
   Platform platform;
   std::shared_ptr<test::FakeWebView> webView = std::make_shared<test::FakeWebView>();
   std::unique_ptr<StartFileWatcherHandler> watcher;
+  std::mutex logMu;
+  std::vector<std::string> logLines;
 };
 
 TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {
@@ -104,12 +119,7 @@ TEST_F(WatcherOnInotifyTest, OnlyRenamesIntoPlaceAreReported) {
 // Links, FIFOs and names that are not UTF-8, moved into the folder, never
 // reach the page; the name that is not UTF-8 is logged once.
 TEST_F(WatcherOnInotifyTest, OnlyRegularFilesWithUTF8NamesAreReported) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetAppLogObserverForTesting([&](const std::string& line) {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  });
+  CaptureLog();
   StartWatcher();
   const std::string outside = tmp / "outside";
   mkdir(outside.c_str(), 0755);
@@ -122,10 +132,9 @@ TEST_F(WatcherOnInotifyTest, OnlyRegularFilesWithUTF8NamesAreReported) {
   Print("marker.pdf");
   ASSERT_TRUE(WaitForReplies(1));
   watcher.reset();  // no callback runs after this
-  SetAppLogObserverForTesting(nullptr);
   fakes.mainQueue->drain();
   EXPECT_EQ(webView->scripts(), std::vector<std::string>{NewPrintedFileScript(out + "/marker.pdf")});
-  std::lock_guard lock(mu);
+  const auto lines = LoggedLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "[startFileWatcher] Cannot report a file whose path is not valid UTF-8: bad\\xFF.pdf"),
             1)
@@ -146,6 +155,41 @@ TEST_F(WatcherOnInotifyTest, ScanAndEventsSpellPathsAlike) {
   ASSERT_TRUE(WaitForReplies(2));
   EXPECT_EQ(webView->scripts(), (std::vector<std::string>{NewPrintedFileScript(out + "/job_1.pdf"),
                                                           NewPrintedFileScript(out + "/marker.pdf")}));
+}
+
+// A PDF renamed into a folder made a moment before can arrive before the
+// folder's watch, between the watch and the walk of the folder, or after
+// both: whichever it is, it reaches the page once, and nothing is reported
+// twice (no duplicate line either).
+TEST_F(WatcherOnInotifyTest, AFileRenamedIntoANewFolderAtOnceIsReportedOnce) {
+  CaptureLog();
+  StartWatcher();
+  const std::string staging = tmp / "staging";
+  mkdir(staging.c_str(), 0755);
+  constexpr int kRounds = 40;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    // Every other round two levels deep, made in one go.
+    const std::string folder = out + "/new" + std::to_string(i) + (i % 2 ? "/deeper" : "");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ASSERT_FALSE(ec) << folder;
+    const std::string name = "job_" + std::to_string(i) + ".pdf";
+    WriteFile(staging + "/" + name);
+    ASSERT_EQ(rename((staging + "/" + name).c_str(), (folder + "/" + name).c_str()), 0);
+    expected.push_back(NewPrintedFileScript(folder + "/" + name));
+  }
+  Print("marker.pdf");
+  expected.push_back(NewPrintedFileScript(out + "/marker.pdf"));
+  ASSERT_TRUE(WaitForReplies(expected.size())) << webView->scripts().size();
+  watcher.reset();  // no callback runs after this
+  fakes.mainQueue->drain();
+  auto got = webView->scripts();
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  for (const auto& line : LoggedLines())
+    EXPECT_EQ(line.find("Duplicate notification suppressed"), std::string::npos) << line;
 }
 
 }  // namespace

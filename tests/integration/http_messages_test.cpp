@@ -116,6 +116,44 @@ TEST_F(HttpMessagesLoopbackTest, HttpGetAnswers) {
   for (const auto& seen : server_.requests()) EXPECT_EQ(seen.header("Accept"), "application/json");
 }
 
+// Answers are bounded once decoded: the session asks for compression and
+// decodes it, and an answer past 64 MiB fails like a transport error.
+TEST_F(HttpMessagesLoopbackTest, CompressedAnswersAreBoundedOnceDecoded) {
+  const std::string tooLarge = kAnswerTooLargeError;
+  struct Case {
+    const char* name;
+    size_t decoded;
+    bool answered;
+  } cases[] = {
+      {"a small answer", 1000, true},
+      {"exactly the bound", kMaxAnswerBytes, true},
+      {"one byte past the bound", kMaxAnswerBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    const std::string url = server_.url("/gzip?bytes=" + std::to_string(c.decoded));
+    const std::string script = httpGet(url);
+    if (c.answered) {
+      EXPECT_TRUE(script == "window.kolvane && window.kolvane._onHttpGetResponse(\"r\", \"" +
+                                test::LoopbackHttpServer::Letters(c.decoded) + "\", null)")
+          << script.size() << " bytes: " << script.substr(0, 120);
+      EXPECT_EQ(log_.lines(), std::vector<std::string>({"[httpGet] GET " + url, "[httpGet] 200 " + url}));
+    } else {
+      EXPECT_EQ(script, "window.kolvane && window.kolvane._onHttpGetResponse(\"r\", null, \"" + tooLarge + "\")");
+      EXPECT_EQ(log_.lines(), std::vector<std::string>({"[httpGet] GET " + url, "[httpGet] Error: " + tooLarge}));
+    }
+  }
+  const std::string endpoint = server_.url("/gzip?bytes=" + std::to_string(kMaxAnswerBytes + 1));
+  log_.clear();
+  EXPECT_EQ(reply(*post_, nlohmann::json({{"endpoint", endpoint}, {"body", "x=1"}}).dump()),
+            "window.kolvane && window.kolvane._onTokenResponse(null, \"" + tooLarge + "\")");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>({"[PostTokenHandler] POST " + endpoint,
+                                                    "[PostTokenHandler] Network error: " + tooLarge}));
+  for (const auto& seen : server_.requests())
+    EXPECT_NE(seen.header("Accept-Encoding").find("gzip"), std::string::npos) << seen.header("Accept-Encoding");
+}
+
 TEST_F(HttpMessagesLoopbackTest, HttpGetNeverReadsLocalFiles) {
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "FILE:///etc/passwd", server_.url("/redirect?code=302&to=file:///etc/passwd")}) {
     SCOPED_TRACE(url);

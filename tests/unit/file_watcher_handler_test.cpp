@@ -485,6 +485,30 @@ TEST_F(RemovalHandlersTest, DeleteLogsTheNameOnlyAndRefusesPathsOutsideTheFolder
   }
 }
 
+TEST_F(RemovalHandlersTest, DeleteRefusesTextsHoldingNul) {
+  const std::string nul(1, '\0');
+  const std::string failed = "[deletePrintedFile] Failed to delete ";
+  const std::string reason = ": " + std::string(kNulInPathError);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"cut to a printed file", out + "/victim.pdf" + nul + ".txt", failed + "victim.pdf\\0.txt" + reason},
+      {"cut to a folder inside", out + "/sub" + nul + "/x.pdf", failed + "x.pdf" + reason},
+      {"cut to the folder itself", out + nul + "/victim.pdf", failed + "victim.pdf" + reason},
+  };
+  mkdir((out + "/sub").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(out + "/victim.pdf");
+    Delete(ScriptValue::text(c.path));
+    EXPECT_EQ(log.take(), std::vector<std::string>{c.line});
+    EXPECT_TRUE(Exists(out + "/victim.pdf"));
+    EXPECT_TRUE(Exists(out + "/sub"));
+  }
+}
+
 TEST_F(RemovalHandlersTest, ClearRemovesPDFEntriesOnlyAndLogsEachOutcome) {
   for (const char* f : {"a.pdf", "B.PDF", "c.Pdf", "d.pdf.tmp", "notes.txt"}) WriteFile(out + "/" + f);
   mkdir((out + "/sub").c_str(), 0755);

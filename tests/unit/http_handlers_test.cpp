@@ -78,6 +78,24 @@ TEST(JsonStringLiteral, ReadsBackAsTheSameText) {
   EXPECT_EQ(ScriptLiteral(std::string("x")), R"("x")");
 }
 
+// A reply's call is written in one buffer, escaping each text the way the
+// JSON writer does: every single byte, long runs and texts that are not UTF-8.
+TEST(ScriptCall, WritesTheJSONWritersLiteralsBetweenHeadAndTail) {
+  const auto writer = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::vector<std::string> texts = {"", std::string(100000, 'a') + "\"\\\x1f" + std::string(3, '\0'),
+                                    "\xC3\xA9\xF0\x9F\x93\xA0 \x7F", "bad \xC3\x28 and \xFF\xFE", "cut \xF0\x9F"};
+  for (int c = 0; c < 256; ++c) texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 20)));
+    EXPECT_EQ(jsonStringLiteral(text), writer(text));
+    EXPECT_EQ(ScriptCall("f(", {"id", text, std::nullopt}, ")"), "f(\"id\", " + writer(text) + ", null)");
+  }
+  EXPECT_EQ(ScriptCall("g(", {}, ")"), "g()");
+  EXPECT_EQ(ScriptCall("g(", {std::nullopt}, ")"), "g(null)");
+}
+
 // ---------------------------------------------------------------------------
 // "httpGet"
 
@@ -434,6 +452,31 @@ TEST_F(UploadTest, PathsThatDoNotLeadIntoTheFolderAreNeitherReadNorRemoved) {
   EXPECT_TRUE(Exists(outside_ + "/secret.pdf"));
   EXPECT_TRUE(Exists(out_ + "/link.pdf"));
   expectNoTokenInLog();
+}
+
+// A text holding NUL names no file: nothing is read or sent, whatever the
+// part before the NUL names.
+TEST_F(UploadTest, PathsHoldingNulAreAnsweredAsUnreadable) {
+  Write(out_ + "/c.pdf", "inside");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string logged;
+  } cases[] = {
+      {"climbing out after the NUL", out_ + "/c.pdf" + nul + "/../../../etc/passwd",
+       out_ + "/c.pdf\\0/../../../etc/passwd"},
+      {"another extension after the NUL", out_ + "/c.pdf" + nul + ".txt", out_ + "/c.pdf\\0.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    send(Message(c.path));
+    EXPECT_EQ(lastResult(), (nlohmann::json{{"path", c.path}, {"error", "Cannot read file"}}));
+    EXPECT_EQ(log_.lines(), V({"[uploadPrintedFile] Cannot read file: " + c.logged}));
+  }
+  EXPECT_TRUE(fakes_.urlSession->requests.empty());
+  EXPECT_TRUE(Exists(out_ + "/c.pdf"));
 }
 
 TEST_F(UploadTest, RequestCarriesTheExactBodyAndHeadersInOrder) {

@@ -285,6 +285,48 @@ TEST_F(RemovalRuleTest, FolderEntriesAreRemovedAsThemselves) {
   EXPECT_EQ(error, "No such file or directory");
 }
 
+// The system reads a path only up to its first NUL byte: a text holding one
+// names no file, and every rule refuses it before anything is touched.
+TEST_F(RemovalRuleTest, TextsHoldingNulAreNoPaths) {
+  ScopedEnv env("KOLVANE_OUTPUT_DIR", out().c_str());
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a file name cut at the NUL", out() + "/a.pdf" + nul + ".txt"},
+      {"a cut that climbs out", out() + "/a.pdf" + nul + "/../../../etc/passwd"},
+      {"only a NUL", nul},
+      {"NUL in the folder", out() + nul + "/a.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Populate();
+    std::string error;
+    EXPECT_FALSE(ResolvePath(c.path, &error));
+    EXPECT_EQ(error, kNulInPathError);
+    error.clear();
+    EXPECT_FALSE(ResolvePathInsideOutputFolder(c.path, &error));
+    EXPECT_EQ(error, kNulInPathError);
+    error.clear();
+    EXPECT_FALSE(IsRemovableInsideOutputFolder(c.path, &error));
+    EXPECT_EQ(error, kNulInPathError);
+    error.clear();
+    EXPECT_FALSE(RemovePrintedFile(c.path, &error));
+    EXPECT_EQ(error, kNulInPathError);
+    EXPECT_TRUE(Exists(out() + "/a.pdf"));
+  }
+  std::string error;
+  EXPECT_FALSE(RemoveFolderEntry(out(), "a.pdf" + nul + "x.pdf", &error));
+  EXPECT_EQ(error, kNulInPathError);
+  EXPECT_FALSE(RemoveFolderEntry(out() + nul + "/sub", "a.pdf", &error));
+  EXPECT_EQ(error, kNulInPathError);
+  EXPECT_FALSE(ListDirectory(out() + nul + "/sub", &error));
+  EXPECT_EQ(error, kNulInPathError);
+  EXPECT_TRUE(Exists(out() + "/a.pdf"));
+  EXPECT_EQ(WithVisibleNul("a" + nul + "b" + nul), "a\\0b\\0");
+}
+
 TEST(ListDirectory, ListsOneLevelAndReportsErrors) {
   TempFolder dir;
   WriteFile(dir / "a.pdf");
