@@ -46,8 +46,7 @@
 struct output_job_s
 {
   enum State { kNoFile, kOpen, kPlaced } state;
-  int            fd;              // The job's file while kOpen
-  char           tmp_path[1024];  // Its temporary path
+  output_file_t  file;            // The job's file while kOpen
   int            users;           // Devices open on the file
   int            waiters;         // Runs waiting for the writer
   int            id;              // Job number
@@ -107,7 +106,7 @@ output_job_t *job_for(const JobKey &key, bool add)
   auto *job = new output_job_t{};
 
   job->state  = output_job_t::kNoFile;
-  job->fd     = -1;
+  output_file_init(&job->file);
   job->system = key.first;
   job->id     = key.second;
   g_jobs[key] = job;
@@ -158,10 +157,9 @@ void place_if_done(output_job_t *job)
       (job->writer && !job->written))
     return;
 
-  output_file_finish(job->fd, job->tmp_path, /*keep*/!job->failed);
+  output_file_finish(&job->file, /*keep*/!job->failed, job->system);
   drop_keep(job);
   job->state = output_job_t::kPlaced;
-  job->fd    = -1;
 }
 
 // Prints a PDF job that PAPPL 1.3.1 ended without printing it (its run found
@@ -337,7 +335,7 @@ bool job_file_open(output_job_t *job, const char *name, const job_file_create_fn
     if (job->state == output_job_t::kOpen)
     {
       job->users++;
-      *fd = job->fd;
+      *fd = job->file.fd;
       return true;
     }
 
@@ -359,14 +357,14 @@ bool job_file_open(output_job_t *job, const char *name, const job_file_create_fn
     job_output_name(output_name, sizeof(output_name), name, job->id,
                     job->time_ok ? &job->local_time : nullptr);
 
-    if ((job->fd = create(output_name, job->tmp_path, sizeof(job->tmp_path))) < 0)
+    if (create(output_name, &job->file) < 0)
       return false;
 
     job->state = output_job_t::kOpen;
     job->users = 1;
-    *fd        = job->fd;
+    *fd        = job->file.fd;
     system     = job->system;
-    output_final_path(job->tmp_path, final_path, sizeof(final_path));
+    output_final_path(&job->file, final_path, sizeof(final_path));
   }
 
   // The library's log formatter knows no "%.*s": ".tmp" is cut beforehand.
@@ -415,11 +413,8 @@ void job_file_discard_unfinished(void)
 
     // The descriptor stays open for devices that still write; the name goes
     // now, and the failed job is never placed.
-    if (job->state == output_job_t::kOpen && job->tmp_path[0])
-    {
-      unlink(job->tmp_path);
-      job->tmp_path[0] = '\0';
-    }
+    if (job->state == output_job_t::kOpen)
+      output_file_discard(&job->file);
     job->failed = true;
     drop_keep(job);
   }

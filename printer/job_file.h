@@ -18,10 +18,11 @@ void job_file_watch_jobs(pappl_system_t *system);
 // writes the job (output_device_open_job).
 output_job_t *job_file_opening(const char *name, const char *device_uri, bool *writer);
 
-// Creates a file named after name (the job's output name) for a device and
-// returns its descriptor, or -1 with the device's message reported; copies the
-// temporary path into tmp_path.
-using job_file_create_fn = std::function<int(const char *name, char *tmp_path, size_t tmpsize)>;
+struct output_file_s;
+
+// Creates file, named after name (the job's output name), for a device and
+// returns its descriptor, or -1 with the device's message reported.
+using job_file_create_fn = std::function<int(const char *name, struct output_file_s *file)>;
 
 // Gives a device being opened the job's file: created through create by the
 // job's first open (its name fixed at the first attempt), shared while open,

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr size_t kNameBytes = 100;  // Bytes of the job name in a file name
+constexpr int    kPlaceTries = 10000;  // Names tried for a file: "<name>", then "-2" ...
 
 // Set once, before the printer is created; only read afterwards.
 std::string &g_output_folder = *new std::string;  // never destroyed, as the job tables
@@ -106,35 +107,21 @@ int open_output_folder(pappl_device_t *device, const char *path)
   return dir;
 }
 
-// Creates a new temporary file for name in the folder dir (whose path is
-// path), never through an entry that is already there: a ".tmp" of the same
-// name (left by a run that was killed) is removed first. Returns its
-// descriptor, or -1 with the device's message.
-int create_temp_file(pappl_device_t *device, int dir, const char *path, const char *name,
-                     const char *ext, char *tmp_path, size_t tmpsize)
+// Creates the file for name in the folder dir of a device; -1 with the
+// device's message when it cannot be made.
+int create_device_file(pappl_device_t *device, output_file_t *file, int dir, const char *path,
+                       const char *name, const char *ext)
 {
-  if (!output_temp_path(tmp_path, tmpsize, path, name, ext))
-  {
+  if (output_file_create(file, dir, path, name, ext))
+    return file->fd;
+
+  if (file->tmp_path[0])
+    papplDeviceError(device, "Unable to create '%s': %s", file->tmp_path, strerror(errno));
+  else
     papplDeviceError(device, "Unable to create '%s/%s': %s", path, name ? name : "",
-                     strerror(ENAMETOOLONG));
-    *tmp_path = '\0';
-    return -1;
-  }
-
-  const char *leaf  = tmp_path + strlen(path) + 1;
-  const int  flags  = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int        fd     = openat(dir, leaf, flags, 0666);
-
-  if (fd < 0 && errno == EEXIST && !unlinkat(dir, leaf, 0))
-    fd = openat(dir, leaf, flags, 0666);
-
-  if (fd < 0)
-  {
-    papplDeviceError(device, "Unable to create '%s': %s", tmp_path, strerror(errno));
-    *tmp_path = '\0';
-  }
-
-  return fd;
+                     strerror(errno));
+  output_file_init(file);
+  return -1;
 }
 
 }  // namespace
@@ -212,32 +199,141 @@ bool output_temp_path(char *buffer, size_t bufsize, const char *dir, const char 
   return true;
 }
 
-void output_final_path(const char *tmp_path, char *buffer, size_t bufsize)
+void output_file_init(output_file_t *file)
 {
-  papplCopyString(buffer, tmp_path, bufsize);
+  file->fd          = -1;
+  file->dir         = -1;
+  file->tmp_path[0] = '\0';
+  file->leaf        = 0;
+  file->ext_len     = 0;
+}
+
+bool output_file_create(output_file_t *file, int dir, const char *folder, const char *name,
+                        const char *ext)
+{
+  output_file_init(file);
+
+  if (!output_temp_path(file->tmp_path, sizeof(file->tmp_path), folder, name, ext))
+  {
+    file->tmp_path[0] = '\0';
+    errno             = ENAMETOOLONG;
+    return false;
+  }
+
+  const char *leaf  = file->tmp_path + strlen(folder) + 1;
+  const int  flags  = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int        fd     = openat(dir, leaf, flags, 0666);
+
+  if (fd < 0 && errno == EEXIST && !unlinkat(dir, leaf, 0))
+    fd = openat(dir, leaf, flags, 0666);
+
+  // The file keeps its folder's descriptor of its own.
+  if (fd >= 0 && (file->dir = fcntl(dir, F_DUPFD_CLOEXEC, 0)) < 0)
+  {
+    int error = errno;
+
+    unlinkat(dir, leaf, 0);
+    close(fd);
+    errno = error;
+    fd    = -1;
+  }
+
+  if (fd < 0)
+    return false;
+
+  file->fd      = fd;
+  file->leaf    = (size_t)(leaf - file->tmp_path);
+  file->ext_len = strlen(ext);
+  return true;
+}
+
+void output_file_discard(output_file_t *file)
+{
+  if (file->tmp_path[0] && file->dir >= 0)
+    unlinkat(file->dir, file->tmp_path + file->leaf, 0);
+  file->tmp_path[0] = '\0';
+}
+
+void output_final_path(const output_file_t *file, char *buffer, size_t bufsize)
+{
+  papplCopyString(buffer, file->tmp_path, bufsize);
   size_t len = strlen(buffer);
 
   if (len >= 4)
     buffer[len - 4] = '\0';
 }
 
-void output_file_finish(int fd, const char *tmp_path, bool keep)
+bool output_file_place(int dir, const char *tmp, const char *final, size_t ext_len, char *placed,
+                       size_t placedsize)
 {
-  close(fd);
+  size_t len = strlen(final), stem = len > ext_len ? len - ext_len - 1 : 0;
 
-  if (!tmp_path[0])
-    return;
-
-  if (!keep)
+  for (int n = 1; n <= kPlaceTries; n++)
   {
-    unlink(tmp_path);
-    return;
+    if (n == 1)
+      papplCopyString(placed, final, placedsize);
+    else if (snprintf(placed, placedsize, "%.*s-%d%s", (int)stem, final, n, final + stem) >=
+             (int)placedsize)
+    {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+
+    // One rename that fails when the name is taken; where the file system
+    // cannot do that, a new link does the same, and the old name goes after.
+    if (!renameat2(dir, tmp, dir, placed, RENAME_NOREPLACE))
+      return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+    {
+      if (!linkat(dir, tmp, dir, placed, 0))
+      {
+        unlinkat(dir, tmp, 0);
+        return true;
+      }
+    }
+    if (errno != EEXIST)
+      return false;
   }
 
-  char final_path[1024];
+  errno = EEXIST;
+  return false;
+}
 
-  output_final_path(tmp_path, final_path, sizeof(final_path));
-  rename(tmp_path, final_path);
+void output_file_finish(output_file_t *file, bool keep, pappl_system_t *system)
+{
+  if (file->fd >= 0)
+    close(file->fd);
+
+  if (file->tmp_path[0] && file->dir >= 0)
+  {
+    const char *tmp = file->tmp_path + file->leaf;
+    char       final[1024], placed[1024];
+
+    output_final_path(file, final, sizeof(final));
+
+    if (!keep)
+      unlinkat(file->dir, tmp, 0);
+    else if (!output_file_place(file->dir, tmp, final + file->leaf, file->ext_len, placed,
+                                sizeof(placed)))
+    {
+      if (system)
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save print job to \"%s\": %s", final,
+                 strerror(errno));
+    }
+    else if (strcmp(placed, final + file->leaf) && system)
+    {
+      // The library's log formatter knows no "%.*s".
+      char placed_path[2048];
+
+      snprintf(placed_path, sizeof(placed_path), "%.*s%s", (int)file->leaf, final, placed);
+      papplLog(system, PAPPL_LOGLEVEL_INFO, "Saved print job to \"%s\": \"%s\" exists.",
+               placed_path, final);
+    }
+  }
+
+  if (file->dir >= 0)
+    close(file->dir);
+  output_file_init(file);
 }
 
 void output_device_add_scheme(void)
@@ -267,6 +363,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   }
 
   record->fd = -1;
+  output_file_init(&record->file);
 
   if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof(scheme), userpass,
                       sizeof(userpass), host, sizeof(host), &port, resource,
@@ -285,8 +382,8 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
     return false;
   }
 
-  auto create = [&](const char *file_name, char *tmp_path, size_t tmpsize) {
-    return create_temp_file(device, dir, path, file_name, ext, tmp_path, tmpsize);
+  auto create = [&](const char *file_name, output_file_t *file) {
+    return create_device_file(device, file, dir, path, file_name, ext);
   };
 
   // A job's devices share the job's file; any other device has its own.
@@ -297,7 +394,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       record->job = job;
   }
   else
-    ok = (record->fd = create(name, record->tmp_path, sizeof(record->tmp_path))) >= 0;
+    ok = (record->fd = create(name, &record->file)) >= 0;
 
   close(dir);
 
@@ -322,8 +419,8 @@ void output_device_close(pappl_device_t *device)
 
   if (record->job)
     job_file_close(record->job);
-  else if (record->fd >= 0)
-    output_file_finish(record->fd, record->tmp_path, /*keep*/!record->failed);
+  else
+    output_file_finish(&record->file, /*keep*/!record->failed, /*system*/nullptr);
 
   free(record);
 }

@@ -19,22 +19,56 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
 void output_device_close(pappl_device_t *device);
 ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t bytes);
 
+// A printed file being written: "<name>.<ext>.tmp" in the folder it was
+// created in, held open by descriptor so that it is placed there even when
+// the folder moves meanwhile.
+typedef struct output_file_s
+{
+  int    fd;              // The open file, or -1
+  int    dir;             // The folder it was created in, or -1
+  char   tmp_path[1024];  // Its temporary path when created, else empty
+  size_t leaf;            // Offset of the file's name in tmp_path
+  size_t ext_len;         // Bytes of the extension that ends the final name
+} output_file_t;
+
 // The device's record, attached to an open device as its data.
 typedef struct output_file_record_s
 {
-  int          fd;              // The open file, or -1 when the device writes nothing
-  char         tmp_path[1024];  // Temporary path of a file of the device's own, else empty
-  output_job_t *job;            // The job's file when the device shares it
-  output_job_t *writes;         // The job whose writer opened the device
-  bool         failed;          // A write failed: the file stays out of place
+  output_file_t file;       // A file of the device's own (fd -1 when it shares the job's)
+  int          fd;          // The descriptor written, or -1 when the device writes nothing
+  output_job_t *job;        // The job's file when the device shares it
+  output_job_t *writes;     // The job whose writer opened the device
+  bool         failed;      // A write failed: the file stays out of place
 } output_file_record_t;
 
-// Closes a finished file and, when keep, brings it into place by one rename
-// (dropping ".tmp" from tmp_path); otherwise removes it.
-void output_file_finish(int fd, const char *tmp_path, bool keep);
+// An output file that holds nothing.
+void output_file_init(output_file_t *file);
 
-// Copies tmp_path without its ".tmp" into buffer.
-void output_final_path(const char *tmp_path, char *buffer, size_t bufsize);
+// Creates the temporary file for name in the folder dir (whose path is
+// folder), never through an entry that is already there: a ".tmp" of the same
+// name (left by a run that was killed) is removed first. Returns false with
+// errno set, and tmp_path empty when the path does not fit.
+bool output_file_create(output_file_t *file, int dir, const char *folder, const char *name,
+                        const char *ext);
+
+// Closes a finished file and, when keep, brings it into place by one rename
+// in its folder, under the first of "<name>.<ext>", "<name>-2.<ext>", ...
+// that is free: an entry that is there is never replaced. Otherwise removes
+// it. Lines about the placement go to system's log when given.
+void output_file_finish(output_file_t *file, bool keep, pappl_system_t *system);
+
+// Removes the file's temporary name; the file stays open and is never placed.
+void output_file_discard(output_file_t *file);
+
+// Copies the file's temporary path without its ".tmp" into buffer.
+void output_final_path(const output_file_t *file, char *buffer, size_t bufsize);
+
+// Places the file tmp (in the folder dir) under the first free name of
+// final, final with "-2", "-3", ... before its last ext_len bytes and their
+// "."; never replaces an entry. Returns false with errno set; copies the name
+// taken into placed.
+bool output_file_place(int dir, const char *tmp, const char *final, size_t ext_len, char *placed,
+                       size_t placedsize);
 
 // Pure steps of the device, exposed for tests.
 

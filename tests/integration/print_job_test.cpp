@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <linux/fs.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
@@ -259,6 +260,65 @@ TEST_F(PrintJobTest, TwentyJobsAtOnceEachLandInTheirOwnFile) {
     auto name = FindPrinted(names, "batch-" + std::to_string(i), ids[i], before, time(nullptr));
     ASSERT_TRUE(name);
     EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == docs[i]) << "content of " << *name;
+  }
+}
+
+// Files already at a job's name (an earlier run's, in the same second) stay
+// byte for byte: the job takes the next free name.
+TEST_F(PrintJobTest, EarlierFilesAtTheJobsNameStay) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> taken;  // Suffixes of the names already there
+    std::string lands;               // Suffix of the job's file
+  } cases[] = {
+    {"name taken", {""}, "-2"},
+    {"name and -2 taken", {"", "-2"}, "-3"},
+  };
+  int id = 0;  // The service is fresh: jobs count from 1
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    const std::string stem = std::string("taken_") + std::to_string(id) + "_";
+    // Earlier files for every second the job may start in.
+    std::map<std::string, std::string> earlier;
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + kWaitSeconds; t++)
+      for (const auto &suffix : c.taken) {
+        const std::string name = stem + LocalStamp(t) + suffix + ".pdf";
+        earlier[name] = "earlier " + name;
+        ASSERT_TRUE(WriteFile(service_.out() + "/" + name, earlier[name]));
+      }
+
+    const std::string pdf = MakePdf(7000, c.name);
+    std::string error;
+    ASSERT_EQ(PrintFile(Document("taken.pdf", pdf), "application/pdf", "taken", &error), id) << error;
+
+    std::vector<std::string> added;
+    ASSERT_TRUE(WaitFor([&] {
+      added.clear();
+      const auto names = Entries(service_.out());
+      for (const auto &name : names)
+        if (StartsWith(name, stem) && !earlier.count(name))
+          added.push_back(name);
+      return added.size() == 1 && CountEnding(names, ".tmp") == 0;
+    })) << ::testing::PrintToString(added);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(added[0], m, std::regex(stem + "([0-9]{8}_[0-9]{6})(.*)\\.pdf")))
+        << added[0];
+    EXPECT_EQ(m[2].str(), c.lands);
+    EXPECT_TRUE(earlier.count(stem + m[1].str() + ".pdf")) << "started outside the planted seconds";
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + added[0]) == pdf);
+    for (const auto &[name, data] : earlier)
+      EXPECT_EQ(ReadFile(service_.out() + "/" + name), data) << name;
+
+    // The log says where the job went instead.
+    const std::string log = ReadFile(service_.log_path());
+    EXPECT_NE(log.find("Saved print job to \"" + service_.out() + "/" + added[0] + "\": \"" +
+                       service_.out() + "/" + stem + m[1].str() + ".pdf\" exists."),
+              std::string::npos)
+        << log;
+    RemoveTree(service_.out());
+    mkdir(service_.out().c_str(), 0700);
   }
 }
 
