@@ -3,6 +3,7 @@
 // close. Which file a job's devices share is job_file.cpp's concern.
 #include "output_device.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,21 +145,102 @@ char *job_output_name(char *buffer, size_t bufsize, const char *job_name, int jo
   return buffer;
 }
 
-void output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
+bool output_uri_encode_path(const char *path, char *buffer, size_t bufsize)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  size_t            len   = 0;
+
+  for (const auto *p = (const unsigned char *)path; *p; p++)
+  {
+    bool plain = isascii(*p) && (isalnum(*p) || strchr("/-._~!$&'()*+,;=:@", *p));
+
+    if (len + (plain ? 1 : 3) >= bufsize)
+      return false;
+    if (plain)
+      buffer[len++] = (char)*p;
+    else
+    {
+      buffer[len++] = '%';
+      buffer[len++] = hex[*p >> 4];
+      buffer[len++] = hex[*p & 15];
+    }
+  }
+
+  if (len >= bufsize)
+    return false;
+  buffer[len] = '\0';
+  return true;
+}
+
+namespace {
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes len bytes of src into buffer; false when an escape is not valid or
+// the result does not fit.
+bool percent_decode(const char *src, size_t len, char *buffer, size_t bufsize)
+{
+  size_t out = 0;
+
+  for (size_t i = 0; i < len; i++)
+  {
+    char c = src[i];
+
+    if (c == '%')
+    {
+      int hi = i + 2 < len ? hex_value(src[i + 1]) : -1;
+      int lo = hi >= 0 ? hex_value(src[i + 2]) : -1;
+
+      if (lo < 0 || (hi == 0 && lo == 0))
+        return false;
+      c  = (char)(hi * 16 + lo);
+      i += 2;
+    }
+    if (out + 1 >= bufsize)
+      return false;
+    buffer[out++] = c;
+  }
+
+  buffer[out] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
                            size_t extsize)
 {
   const char *query = strchr(resource, '?');
   size_t      len   = query ? (size_t)(query - resource) : strlen(resource);
+  char        decoded[1024];
 
-  if (len >= pathsize)
-    len = pathsize - 1;
-  memcpy(path, resource, len);
-  path[len] = '\0';
+  if (!percent_decode(resource, len, path, pathsize))
+    return false;
 
-  if (query && !strncmp(query + 1, "ext=", 4) && !strchr(query + 5, '/'))
-    papplCopyString(ext, query + 5, extsize);
+  if (!query)
+  {
+    papplCopyString(ext, "prn", extsize);
+    return true;
+  }
+
+  if (!percent_decode(query + 1, strlen(query + 1), decoded, sizeof(decoded)))
+    return false;
+
+  if (!strncmp(decoded, "ext=", 4) && !strchr(decoded + 4, '/'))
+    papplCopyString(ext, decoded + 4, extsize);
   else
     papplCopyString(ext, "prn", extsize);
+
+  return true;
 }
 
 bool output_temp_path(char *buffer, size_t bufsize, const char *dir, const char *name,
@@ -365,16 +447,17 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   record->fd = -1;
   output_file_init(&record->file);
 
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof(scheme), userpass,
+  // Decoded here, after the query is cut off: a "?" of the folder's own name
+  // stays in the path.
+  if (httpSeparateURI(HTTP_URI_CODING_NONE, device_uri, scheme, sizeof(scheme), userpass,
                       sizeof(userpass), host, sizeof(host), &port, resource,
-                      sizeof(resource)) < HTTP_URI_STATUS_OK)
+                      sizeof(resource)) < HTTP_URI_STATUS_OK ||
+      !output_resource_split(resource, path, sizeof(path), ext, sizeof(ext)))
   {
     papplDeviceError(device, "Unable to open '%s': %s", device_uri, strerror(EINVAL));
     free(record);
     return false;
   }
-
-  output_resource_split(resource, path, sizeof(path), ext, sizeof(ext));
 
   if ((dir = open_output_folder(device, path)) < 0)
   {

@@ -79,9 +79,17 @@ bool output_file_place(int dir, const char *tmp, const char *final, size_t ext_l
 char *job_output_name(char *buffer, size_t bufsize, const char *job_name, int job_id,
                       const struct tm *local_time);
 
-// Splits a device resource (path and query) into the path and the extension:
-// "prn" unless the query begins with "ext=" and its value holds no "/".
-void output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
+// Percent-encodes a folder path for the resource of the device URI: every
+// byte but letters, digits, "/" and the URI's marks that a path may hold as
+// they are ("-._~!$&'()*+,;=:@"), so that "?", "#" and "%" in a folder's name
+// stay part of the path. Returns false when the result does not fit.
+bool output_uri_encode_path(const char *path, char *buffer, size_t bufsize);
+
+// Splits a device resource (path and query, still percent-encoded) at its
+// first "?" into the decoded path and extension: "prn" unless the decoded
+// query begins with "ext=" and its value holds no "/". Returns false when a
+// part is not validly encoded (a "%" without two hex digits, or "%00").
+bool output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
                            size_t extsize);
 
 // Builds the temporary path "%s/%s.%s.tmp" of a file in the folder dir: a name

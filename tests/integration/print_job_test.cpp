@@ -322,6 +322,52 @@ TEST_F(PrintJobTest, EarlierFilesAtTheJobsNameStay) {
   }
 }
 
+// An output folder of any name the file system allows gets the job, whatever
+// a URI reads specially in that name.
+TEST(OutputFolderName, EveryNameGetsItsJobs) {
+  struct Case {
+    const char *name;
+    const char *folder;
+  } cases[] = {
+    {"question mark", "faxes?2024"},
+    {"a query of its own", "out?ext=txt"},
+    {"hash", "faxes#2"},
+    {"percent", "100% faxes"},
+    {"an escape as text", "faxes%3F"},
+    {"blanks", "my  faxes "},
+    {"non-ASCII", "Faxe f\xC3\xBCr M\xC3\xBCller \xE6\x8A\xA5"},
+  };
+  const std::string pdf = MakePdf(9000, "folder names");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("kp-folder-name");
+    ASSERT_FALSE(root.path().empty());
+    PrinterProcess service(KP_PRINTER_RUNNER, root.path(), c.folder);
+    const auto failure = service.Start();
+    ASSERT_FALSE(failure) << *failure;
+    WriteFile(root.path() + "/doc.pdf", pdf);
+
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(root.path() + "/doc.pdf", "application/pdf", "named", &error);
+    ASSERT_GT(id, 0) << error;
+    std::optional<std::string> name;
+    const bool printed = WaitFor([&] {
+      const auto names = Entries(service.out());
+      name = FindPrinted(names, "named", id, before, time(nullptr));
+      return name && CountEnding(names, ".tmp") == 0;
+    });
+    const std::string log = ReadFile(service.log_path());
+    ASSERT_TRUE(printed) << ::testing::PrintToString(Entries(service.out())) << log;
+    EXPECT_TRUE(ReadFile(service.out() + "/" + *name) == pdf);
+    EXPECT_EQ(Entries(service.out()), std::vector<std::string>{*name});
+    EXPECT_NE(log.find("Saving print job to \"" + service.out() + "/" + *name + "\"."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Unable to open"), std::string::npos) << log;
+    StopKeepingFailures(service, root, ::testing::Test::HasFailure());
+  }
+}
+
 // Streams a raster job: the first page and part of the second, then
 // `finish` (cancel the job, or drop the connection); the job's number.
 int StreamRasterJob(const char *job_name, const std::string &out,

@@ -107,14 +107,62 @@ TEST(OutputResourceSplit, PathAndExtensionOfTheDeviceResource) {
     {"empty ext value", "/var/out?ext=", "/var/out", ""},
     {"cut at the first question mark", "/var/a?b?ext=pdf", "/var/a", "prn"},
     {"ext is all that follows", "/var/out?ext=pdf&x=1", "/var/out", "pdf&x=1"},
+    {"encoded question mark stays in the path", "/var/faxes%3F2024?ext=pdf", "/var/faxes?2024", "pdf"},
+    {"encoded hash, percent and blank", "/v%23a%25r%20x?ext=pdf", "/v#a%r x", "pdf"},
+    {"encoded escape decodes once", "/v/%253F?ext=pdf", "/v/%3F", "pdf"},
+    {"UTF-8 bytes", "/v/F%C3%BCr?ext=pdf", "/v/F\xC3\xBCr", "pdf"},
+    {"encoded query", "/v?ext%3Dpdf", "/v", "pdf"},
+    {"encoded slash in the ext value", "/v?ext=%2Fpdf", "/v", "prn"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     char path[1024], ext[256];
-    output_resource_split(c.resource, path, sizeof(path), ext, sizeof(ext));
+    EXPECT_TRUE(output_resource_split(c.resource, path, sizeof(path), ext, sizeof(ext)));
     EXPECT_STREQ(path, c.path);
     EXPECT_STREQ(ext, c.ext);
   }
+
+  for (const char *bad : {"/v%?ext=pdf", "/v%4?ext=pdf", "/v%zz?ext=pdf", "/v%00x?ext=pdf",
+                          "/v?ext=pd%"}) {
+    SCOPED_TRACE(bad);
+    char path[1024], ext[256];
+    EXPECT_FALSE(output_resource_split(bad, path, sizeof(path), ext, sizeof(ext)));
+  }
+}
+
+// Every folder name a file system allows comes back whole from the URI.
+TEST(OutputUriEncodePath, FolderNamesRoundTrip) {
+  struct Case {
+    const char *name;
+    const char *path;
+    const char *encoded;
+  } cases[] = {
+    {"plain", "/home/u/out", "/home/u/out"},
+    {"question mark", "/a/faxes?2024", "/a/faxes%3F2024"},
+    {"hash", "/a/f#1", "/a/f%231"},
+    {"percent", "/a/100%", "/a/100%25"},
+    {"encoded-looking name", "/a/x%3F", "/a/x%253F"},
+    {"blanks", "/a/Application Support", "/a/Application%20Support"},
+    {"UTF-8", "/a/F\xC3\xBCr", "/a/F%C3%BCr"},
+    {"marks a path may hold", "/a/(x)!$&'*+,;=:@~-._", "/a/(x)!$&'*+,;=:@~-._"},
+    {"brackets, quotes and controls", "/a/[\"<>\\^`{|}]\t\x7f", "/a/%5B%22%3C%3E%5C%5E%60%7B%7C%7D%5D%09%7F"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char encoded[1024];
+    ASSERT_TRUE(output_uri_encode_path(c.path, encoded, sizeof(encoded)));
+    EXPECT_STREQ(encoded, c.encoded);
+
+    char path[1024], ext[256];
+    ASSERT_TRUE(output_resource_split((std::string(encoded) + "?ext=pdf").c_str(), path, sizeof(path),
+                                      ext, sizeof(ext)));
+    EXPECT_STREQ(path, c.path);
+    EXPECT_STREQ(ext, "pdf");
+  }
+
+  char small[8];
+  EXPECT_FALSE(output_uri_encode_path("/a/b?c", small, sizeof(small)));
+  EXPECT_TRUE(output_uri_encode_path("/a/bcde", small, sizeof(small)));
 }
 
 TEST(OutputTempPath, NamesTheFileInsideTheFolder) {
