@@ -381,6 +381,38 @@ bool output_file_place(int dir, const char *tmp, const char *final, size_t ext_l
   return false;
 }
 
+namespace {
+
+// Tells when the file's folder no longer stands at the path it was created
+// at: the file came into place in the moved folder, wherever that is now.
+void log_if_moved(const output_file_t *file, const char *placed, pappl_system_t *system)
+{
+  std::string folder(file->tmp_path, file->leaf - 1);
+  struct stat now, created;
+
+  if (!stat(folder.c_str(), &now) && !fstat(file->dir, &created) && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino)
+    return;
+
+  char    link[64], moved[1024];
+  ssize_t len;
+
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", file->dir);
+  if ((len = readlink(link, moved, sizeof(moved) - 1)) > 0)
+  {
+    moved[len] = '\0';
+    papplLog(system, PAPPL_LOGLEVEL_WARN,
+             "Output folder \"%s\" was moved or renamed while \"%s\" was written; saved print job to \"%s/%s\".",
+             folder.c_str(), placed, moved, placed);
+  }
+  else
+    papplLog(system, PAPPL_LOGLEVEL_WARN,
+             "Output folder \"%s\" was moved or renamed while \"%s\" was written; saved print job in the moved folder.",
+             folder.c_str(), placed);
+}
+
+}  // namespace
+
 void output_file_finish(output_file_t *file, bool keep, pappl_system_t *system)
 {
   if (file->fd >= 0)
@@ -402,14 +434,18 @@ void output_file_finish(output_file_t *file, bool keep, pappl_system_t *system)
         papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save print job to \"%s\": %s", final,
                  strerror(errno));
     }
-    else if (strcmp(placed, final + file->leaf) && system)
+    else if (system)
     {
-      // The library's log formatter knows no "%.*s".
-      char placed_path[2048];
+      if (strcmp(placed, final + file->leaf))
+      {
+        // The library's log formatter knows no "%.*s".
+        char placed_path[2048];
 
-      snprintf(placed_path, sizeof(placed_path), "%.*s%s", (int)file->leaf, final, placed);
-      papplLog(system, PAPPL_LOGLEVEL_INFO, "Saved print job to \"%s\": \"%s\" exists.",
-               placed_path, final);
+        snprintf(placed_path, sizeof(placed_path), "%.*s%s", (int)file->leaf, final, placed);
+        papplLog(system, PAPPL_LOGLEVEL_INFO, "Saved print job to \"%s\": \"%s\" exists.",
+                 placed_path, final);
+      }
+      log_if_moved(file, placed, system);
     }
   }
 

@@ -410,6 +410,46 @@ int StreamRasterJob(const char *job_name, const std::string &out,
   return id;
 }
 
+// The output folder moved while a job is written: the job's file comes into
+// place in the moved folder, the log says so, and the next job gets a new
+// folder at the configured path.
+TEST_F(PrintJobTest, FolderMovedWhileAJobIsWritten) {
+  const std::string raster = MakePwgRaster(2);
+  const std::string raster_rest = raster.substr(raster.size() * 3 / 4);  // What StreamRasterJob holds back
+  const std::string moved = root_.path() + "/moved folder";
+  std::string why;
+  const int id = StreamRasterJob("moving", service_.out(), [&](http_t *http, int job) {
+    if (!job)
+      return;
+    ASSERT_EQ(rename(service_.out().c_str(), moved.c_str()), 0) << strerror(errno);
+    cupsWriteRequestData(http, raster_rest.data(), raster_rest.size());
+  }, &why);
+  ASSERT_GT(id, 0) << why;
+  ASSERT_TRUE(WaitFor([&] { return JobState(id) == IPP_JSTATE_COMPLETED; })) << JobState(id);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitFor([&] {
+    names = Entries(moved);
+    return names.size() == 1 && CountEnding(names, ".tmp") == 0;
+  })) << ::testing::PrintToString(names);
+  ASSERT_EQ(JobFiles(names, "moving", id).size(), 1u) << names[0];
+  EXPECT_EQ(ReadFile(moved + "/" + names[0]).substr(0, 4), "RaS2");
+  const std::string log = ReadFile(service_.log_path());
+  EXPECT_NE(log.find("Output folder \"" + service_.out() + "\" was moved or renamed while \"" + names[0] +
+                     "\" was written; saved print job to \"" + moved + "/" + names[0] + "\"."),
+            std::string::npos)
+      << log;
+
+  const std::string pdf = MakePdf(4000, "after the move");
+  const time_t before = time(nullptr);
+  const int next = PrintFile(Document("next.pdf", pdf), "application/pdf", "next", &why);
+  ASSERT_GT(next, 0) << why;
+  auto name = WaitPrinted("next", next, before);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+  EXPECT_EQ(Entries(moved), names);
+}
+
 // Only a completed job brings its file into place: every other ending
 // removes what was written, and the printer goes on printing.
 TEST_F(PrintJobTest, JobsThatDoNotCompleteLeaveNoFile) {
