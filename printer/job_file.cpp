@@ -25,7 +25,9 @@
 // - the file comes into place once the job has ended and no device uses it,
 //   and only when the job completed and every byte was written; any other
 //   ending removes it. It is placed in the folder it was created in, under a
-//   name that nothing else holds (output_file.cpp).
+//   name that nothing else holds (output_file.cpp);
+// - when the program quits, every file not yet in place is removed, and no
+//   file is made or placed after.
 //
 // A job's record goes through the stages of output_job_s::Stage; its file is
 // open while file.fd >= 0, whatever the stage.

@@ -103,6 +103,19 @@ class PrintJobTest : public ::testing::Test {
     return path;
   }
 
+  // Prints pdf under job_name and waits until its file is in place: the
+  // file's name, or nothing.
+  std::optional<std::string> PrintPdf(const std::string &job_name, const std::string &pdf) {
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(Document(job_name + ".pdf", pdf), "application/pdf", job_name, &error);
+    if (id <= 0) {
+      ADD_FAILURE() << error;
+      return std::nullopt;
+    }
+    return WaitPrinted(job_name, id, before);
+  }
+
   // Waits until the job's file is in place and nothing is being written.
   std::optional<std::string> WaitPrinted(const std::string &stem, int id, time_t before) {
     std::optional<std::string> found;
@@ -441,10 +454,7 @@ TEST_F(PrintJobTest, FolderMovedWhileAJobIsWritten) {
       << log;
 
   const std::string pdf = MakePdf(4000, "after the move");
-  const time_t before = time(nullptr);
-  const int next = PrintFile(Document("next.pdf", pdf), "application/pdf", "next", &why);
-  ASSERT_GT(next, 0) << why;
-  auto name = WaitPrinted("next", next, before);
+  auto name = PrintPdf("next", pdf);
   ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
   EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
   EXPECT_EQ(Entries(moved), names);
@@ -495,10 +505,7 @@ TEST_F(PrintJobTest, JobsThatDoNotCompleteLeaveNoFile) {
 
     // The next document still prints.
     const std::string pdf = MakePdf(4000, c.name);
-    const time_t before = time(nullptr);
-    const int next = PrintFile(Document("next.pdf", pdf), "application/pdf", "next", &why);
-    ASSERT_GT(next, 0) << why;
-    auto name = WaitPrinted("next", next, before);
+    auto name = PrintPdf("next", pdf);
     ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
     EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
     unlink((service_.out() + "/" + *name).c_str());
@@ -720,11 +727,7 @@ TEST_F(PrintJobTest, JobCanceledBeforeTheDeviceOpensGetsNoFile) {
 
   // A later job still prints once the folder is writable; the canceled one never does.
   folder.Release();
-  const std::string pdf = MakePdf(3000, "second");
-  const time_t before = time(nullptr);
-  const int second = PrintFile(Document("second.pdf", pdf), "application/pdf", "later", &error);
-  ASSERT_GT(second, 0) << error;
-  auto name = WaitPrinted("later", second, before);
+  auto name = PrintPdf("later", MakePdf(3000, "second"));
   ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
   EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
 }
