@@ -320,12 +320,11 @@ TEST_F(OutputDeviceTest, FileTakesTheNextFreeNameAndReplacesNothing) {
     SCOPED_TRACE(c.name);
     kp::road::RemoveTree(dir_);
     mkdir(dir_.c_str(), 0700);
-    std::vector<std::string> before;
     for (const auto &name : c.taken)
       kp::road::WriteFile(dir_ + "/" + name, "earlier " + name);
     if (c.plant)
       c.plant();
-    before = Entries();
+    const std::vector<std::string> before = Entries();
 
     pappl_device_t *device = Open(UriFor(dir_, "?ext=pdf"), "same");
     ASSERT_NE(device, nullptr) << (errors_.empty() ? "" : errors_.front());
