@@ -24,10 +24,14 @@
 //   taken when the job started;
 // - the file comes into place once the job has ended and no device uses it,
 //   and only when the job completed and every byte was written; any other
-//   ending removes it.
+//   ending removes it. It is placed in the folder it was created in, under a
+//   name that nothing else holds (output_file.cpp);
+// - when the program quits, every file not yet in place is removed, and no
+//   file is made or placed after.
+//
+// A job's record goes through the stages of output_job_s::Stage; its file is
+// open while file.fd >= 0, whatever the stage.
 #include "job_file.h"
-
-#include "output_device.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -45,22 +49,25 @@
 
 struct output_job_s
 {
-  enum State { kNoFile, kOpen, kPlaced } state;
-  int            fd;              // The job's file while kOpen
-  char           tmp_path[1024];  // Its temporary path
+  // Where the job stands, in the order the stages come.
+  enum Stage
+  {
+    kStarted,       // Its start was seen; no run writes it yet
+    kWriting,       // A run writes it
+    kWritten,       // Its writer is done; the job has not ended yet
+    kEndedWriting,  // The job ended while its writer still writes
+    kRescuing,      // It ended unprinted; a copy from its second link writes it
+    kEnded,         // It ended and nobody writes it: the file waits for its devices
+    kDone,          // Its file came into place or was removed, or it never had one
+  } stage;
+  output_file_t  file;            // The job's file, open while file.fd >= 0
   int            users;           // Devices open on the file
   int            waiters;         // Runs waiting for the writer
   int            id;              // Job number
   pappl_system_t *system;         // For the information line
-  bool           have_time;       // Start time taken at the first open attempt
-  bool           time_ok;         // localtime_r gave a result
-  struct tm      local_time;      // Local time of the first open attempt
-  bool           writer;          // A run writes the job ...
-  bool           written;         // ... and is done
-  pthread_t      writer_thread;   // The run that writes, unless ...
-  bool           rescue;          // ... a copy made after the job ended writes
-  bool           ended;           // The job ended, or will never be printed
-  bool           failed;          // The job did not complete, or a write failed
+  time_t         first_try;       // Time of the first open attempt, 0 before it
+  pthread_t      writer_thread;   // The run that writes (kWriting, kEndedWriting)
+  bool           failed;          // Verdict: the job did not complete, or a write failed
   char           keep[1024];      // Second link to the job's spooled PDF, or empty
 };
 
@@ -92,8 +99,16 @@ std::string                       &g_device_uri = *new std::string;  // The prin
 // Set once the program quits: no job's file is made or placed any more.
 bool                               g_discarded = false;
 
-// Set while a run opens the device that writes a job.
-thread_local output_job_t          *t_writing = nullptr;
+bool has_ended(const output_job_t *job)
+{
+  return job->stage >= output_job_t::kEndedWriting;
+}
+
+bool is_writing(const output_job_t *job)
+{
+  return job->stage == output_job_t::kWriting || job->stage == output_job_t::kEndedWriting ||
+         job->stage == output_job_t::kRescuing;
+}
 
 output_job_t *job_for(const JobKey &key, bool add)
 {
@@ -106,8 +121,8 @@ output_job_t *job_for(const JobKey &key, bool add)
 
   auto *job = new output_job_t{};
 
-  job->state  = output_job_t::kNoFile;
-  job->fd     = -1;
+  job->stage  = output_job_t::kStarted;
+  output_file_init(&job->file);
   job->system = key.first;
   job->id     = key.second;
   g_jobs[key] = job;
@@ -130,8 +145,7 @@ void remember_ended(const JobKey &key)
 
   output_job_t *job = it->second;
 
-  if (job->state != output_job_t::kOpen && job->users == 0 && job->waiters == 0 &&
-      (!job->writer || job->written))
+  if (job->stage == output_job_t::kDone && job->waiters == 0)
   {
     g_jobs.erase(it);
     delete job;
@@ -150,19 +164,39 @@ void drop_keep(output_job_t *job)
   }
 }
 
-// Places the job's file once the job ended, no device uses it and its
-// writer, if any, is done.
+// The job ended (its final state is known).
+void end_job(output_job_t *job)
+{
+  if (job->stage == output_job_t::kStarted || job->stage == output_job_t::kWritten)
+    job->stage = output_job_t::kEnded;
+  else if (job->stage == output_job_t::kWriting)
+    job->stage = output_job_t::kEndedWriting;
+}
+
+// The job's writer is done: the runs that wait for it go on.
+void writer_finished(output_job_t *job)
+{
+  if (job->stage == output_job_t::kWriting)
+    job->stage = output_job_t::kWritten;
+  else if (is_writing(job))
+    job->stage = output_job_t::kEnded;
+  g_written.notify_all();
+}
+
+// Places the job's file once the job ended, nobody writes it and no device
+// uses it.
 void place_if_done(output_job_t *job)
 {
-  if (job->state != output_job_t::kOpen || job->users > 0 || !job->ended ||
-      (job->writer && !job->written))
+  if (job->stage != output_job_t::kEnded || job->users > 0)
     return;
 
-  output_file_finish(job->fd, job->tmp_path, /*keep*/!job->failed);
+  output_file_finish(&job->file, /*keep*/!job->failed, job->system);
   drop_keep(job);
-  job->state = output_job_t::kPlaced;
-  job->fd    = -1;
+  job->stage = output_job_t::kDone;
 }
+
+// Set while a run opens the device that writes a job.
+thread_local output_job_t *t_writing = nullptr;
 
 // Prints a PDF job that PAPPL 1.3.1 ended without printing it (its run found
 // the printer's device closed by another job): the document is copied from
@@ -174,11 +208,7 @@ void rescue_job(output_job_t *job, std::string keep, std::string uri, std::strin
     ssize_t        bytes;
     bool           written = true;
     int            fd      = open(keep.c_str(), O_RDONLY | O_CLOEXEC);
-    pappl_device_t *output;
-
-    t_writing = job;
-    output    = papplDeviceOpen(uri.c_str(), name.c_str(), papplLogDevice, job->system);
-    t_writing = nullptr;
+    pappl_device_t *output = job_file_open_writer(job, uri.c_str(), name.c_str());
 
     while (output && fd >= 0 && written && (bytes = read(fd, buffer, sizeof(buffer))) != 0)
     {
@@ -196,15 +226,10 @@ void rescue_job(output_job_t *job, std::string keep, std::string uri, std::strin
     unlink(keep.c_str());
 
     if (output)
-      output_device_close_job(output, /*own*/true);
-    else
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
-
-      job->failed  = true;
-      job->written = true;
-      g_written.notify_all();
-      place_if_done(job);
+      papplDeviceFlush(output);
+      papplDeviceClose(output);
+      job_file_writer_done(job);
     }
   }).detach();
 }
@@ -235,38 +260,37 @@ void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *pjob,
     // Also sent for a job canceled before it started: it never gets a file.
     output_job_t *job       = job_for(key, true);
     auto         entry      = g_threads.find(pthread_self());
-    bool         first      = !job->ended;
+    bool         first      = !has_ended(job);
     bool         completed  = papplJobGetState(pjob) == IPP_JSTATE_COMPLETED;
 
     if (first)
       remember_ended(key);
-    job->ended = true;
     if (!completed)
       job->failed = true;
 
     // A writer that ends the job without closing its device frees the runs
     // that wait for it.
-    if (job->writer && !job->written && !job->rescue &&
+    if ((job->stage == output_job_t::kWriting || job->stage == output_job_t::kEndedWriting) &&
         pthread_equal(job->writer_thread, pthread_self()))
-    {
-      job->written = true;
-      g_written.notify_all();
-    }
+      writer_finished(job);
 
     // The job's run ended it as completed without printing it.
-    if (first && completed && !job->writer && job->keep[0] && !g_device_uri.empty() &&
-        entry != g_threads.end() && entry->second.key == key)
+    if (first && completed && job->stage == output_job_t::kStarted && job->keep[0] &&
+        !g_device_uri.empty() && entry != g_threads.end() && entry->second.key == key)
     {
       std::string keep = job->keep;
       const char  *name = papplJobGetName(pjob);
 
       job->keep[0] = '\0';
-      job->writer  = true;
-      job->rescue  = true;
+      job->stage   = output_job_t::kRescuing;
       rescue_job(job, std::move(keep), g_device_uri, name ? name : "");
     }
-    else if (!job->writer)
-      drop_keep(job);
+    else
+    {
+      if (job->stage == output_job_t::kStarted)
+        drop_keep(job);
+      end_job(job);
+    }
 
     place_if_done(job);
 
@@ -284,7 +308,7 @@ void job_event_cb(pappl_system_t *system, pappl_printer_t *, pappl_job_t *pjob,
 
     g_threads[pthread_self()] = ThreadJob{papplJobGetName(pjob), key};
 
-    if (!job->ended && !job->writer && !job->keep[0] && filename && format &&
+    if (job->stage == output_job_t::kStarted && !job->keep[0] && filename && format &&
         !strcmp(format, "application/pdf"))
     {
       snprintf(job->keep, sizeof(job->keep), "%s.keep", filename);
@@ -334,39 +358,36 @@ bool job_file_open(output_job_t *job, const char *name, const job_file_create_fn
   {
     std::lock_guard<std::mutex> lock(g_mutex);
 
-    if (job->state == output_job_t::kOpen)
+    if (job->file.fd >= 0)
     {
       job->users++;
-      *fd = job->fd;
+      *fd = job->file.fd;
       return true;
     }
 
     // A run of a job whose file is done, or that ended without one, makes
     // nothing: its device writes nothing. Only the job's writer may still
     // make the file of an ended job, and nobody once the program quits.
-    if (job->state == output_job_t::kPlaced || (job->ended && t_writing != job) || g_discarded)
+    if (job->stage == output_job_t::kDone || (has_ended(job) && t_writing != job) || g_discarded)
       return true;
 
     // The first attempt fixes the name; retries keep it.
-    if (!job->have_time)
-    {
-      time_t now = time(nullptr);
+    if (!job->first_try)
+      job->first_try = time(nullptr);
 
-      job->have_time = true;
-      job->time_ok   = localtime_r(&now, &job->local_time) != nullptr;
-    }
+    struct tm local_time;
+    bool      time_ok = localtime_r(&job->first_try, &local_time) != nullptr;
 
     job_output_name(output_name, sizeof(output_name), name, job->id,
-                    job->time_ok ? &job->local_time : nullptr);
+                    time_ok ? &local_time : nullptr);
 
-    if ((job->fd = create(output_name, job->tmp_path, sizeof(job->tmp_path))) < 0)
+    if (create(output_name, &job->file) < 0)
       return false;
 
-    job->state = output_job_t::kOpen;
     job->users = 1;
-    *fd        = job->fd;
+    *fd        = job->file.fd;
     system     = job->system;
-    output_final_path(job->tmp_path, final_path, sizeof(final_path));
+    output_final_path(&job->file, final_path, sizeof(final_path));
   }
 
   // The library's log formatter knows no "%.*s": ".tmp" is cut beforehand.
@@ -386,10 +407,10 @@ void job_file_close(output_job_t *job)
   // The job-start step closing its device before any run wrote the job (the
   // system stops and the job goes back to pending): the job did not print
   // here, so its file, empty, is removed.
-  if (!job->writer && !job->ended && entry != g_threads.end() &&
+  if (job->stage == output_job_t::kStarted && entry != g_threads.end() &&
       job_for(entry->second.key, false) == job)
   {
-    job->ended  = true;
+    job->stage  = output_job_t::kEnded;
     job->failed = true;
     remember_ended(entry->second.key);
   }
@@ -415,115 +436,82 @@ void job_file_discard_unfinished(void)
 
     // The descriptor stays open for devices that still write; the name goes
     // now, and the failed job is never placed.
-    if (job->state == output_job_t::kOpen && job->tmp_path[0])
-    {
-      unlink(job->tmp_path);
-      job->tmp_path[0] = '\0';
-    }
+    output_file_discard(&job->file);
     job->failed = true;
     drop_keep(job);
   }
 }
 
-pappl_device_t *output_device_open_job(pappl_job_t *pjob, pappl_device_t *device, bool *own,
-                                       bool *result, int *document)
+output_job_t *job_file_claim_writer(pappl_job_t *pjob, bool *seen, bool *result, int *document)
 {
-  pappl_printer_t *printer = papplJobGetPrinter(pjob);
-  JobKey          key{papplPrinterGetSystem(printer), papplJobGetID(pjob)};
-  output_job_t    *job;
+  JobKey                       key{papplPrinterGetSystem(papplJobGetPrinter(pjob)), papplJobGetID(pjob)};
+  std::unique_lock<std::mutex> lock(g_mutex);
+  output_job_t                 *job = job_for(key, false);
 
-  *own    = false;
+  *seen   = job != nullptr;
   *result = true;
   if (document)
     *document = -1;
 
+  // Without the job's start event the library's device is all there is.
+  if (!job)
+    return nullptr;
+
+  // Another run writes the job, or wrote it: end with its result once it is
+  // done.
+  if (job->stage == output_job_t::kWritten || is_writing(job))
   {
-    std::unique_lock<std::mutex> lock(g_mutex);
-
-    // Without the job's start event the library's device is all there is.
-    if ((job = job_for(key, false)) == nullptr)
-      return device;
-
-    // Another run writes the job: end with its result once it is done.
-    if (job->writer)
-    {
-      job->waiters++;
-      g_written.wait(lock, [job] { return job->written; });
-      job->waiters--;
-      *result = !job->failed;
-      return nullptr;
-    }
-
-    // The job already ended: nothing is left to write.
-    if (job->ended)
-    {
-      *result = !job->failed;
-      return nullptr;
-    }
-
-    job->writer        = true;
-    job->writer_thread = pthread_self();
-
-    // The writer reads the document through the link taken when the job
-    // started: a run that ends the job meanwhile removes the job's own name.
-    if (document && job->keep[0])
-      *document = open(job->keep, O_RDONLY | O_CLOEXEC);
+    job->waiters++;
+    g_written.wait(lock, [job] { return !is_writing(job); });
+    job->waiters--;
+    *result = !job->failed;
+    return nullptr;
   }
 
+  // The job already ended: nothing is left to write.
+  if (has_ended(job))
+  {
+    *result = !job->failed;
+    return nullptr;
+  }
+
+  job->stage         = output_job_t::kWriting;
+  job->writer_thread = pthread_self();
+
+  // The writer reads the document through the link taken when the job
+  // started: a run that ends the job meanwhile removes the job's own name.
+  if (document && job->keep[0])
+    *document = open(job->keep, O_RDONLY | O_CLOEXEC);
+
+  return job;
+}
+
+pappl_device_t *job_file_open_writer(output_job_t *job, const char *device_uri, const char *name)
+{
   t_writing = job;
-  pappl_device_t *output = papplDeviceOpen(papplPrinterGetDeviceURI(printer),
-                                           papplJobGetName(pjob), papplLogDevice, key.first);
+  pappl_device_t *output = papplDeviceOpen(device_uri, name, papplLogDevice, job->system);
   t_writing = nullptr;
 
   if (!output)
   {
     std::lock_guard<std::mutex> lock(g_mutex);
 
-    job->failed  = true;
-    job->written = true;
+    job->failed = true;
+    writer_finished(job);
     drop_keep(job);
-    g_written.notify_all();
     place_if_done(job);
-    *result = false;
-    if (document && *document >= 0)
-    {
-      close(*document);
-      *document = -1;
-    }
-    return nullptr;
   }
 
-  *own = true;
   return output;
 }
 
-bool output_device_close_job(pappl_device_t *output, bool own)
+bool job_file_writer_done(output_job_t *job)
 {
-  if (!output)
-    return true;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  bool                        ok = !job->failed;
 
-  // What the library still buffers is written now, so that a failure shows.
-  papplDeviceFlush(output);
-
-  auto         *record = (output_file_record_t *)papplDeviceGetData(output);
-  bool         ok      = !(record && record->failed);
-  output_job_t *job    = record ? record->writes : nullptr;
-
-  if (!own)
-    return ok;
-
-  papplDeviceClose(output);
-
-  if (job)
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-
-    ok           = ok && !job->failed;
-    job->written = true;
-    drop_keep(job);
-    g_written.notify_all();
-    place_if_done(job);
-  }
-
+  writer_finished(job);
+  drop_keep(job);
+  place_if_done(job);
   return ok;
 }

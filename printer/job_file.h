@@ -1,6 +1,9 @@
 // Job-file ownership: one file per job, whichever of the library's runs of the
-// job opens or closes a device for it.
+// job opens or closes a device for it. Built on the output file; the device
+// scheme is built on it.
 #pragma once
+
+#include "output_file.h"
 
 #include <functional>
 #include <pappl/pappl.h>
@@ -15,13 +18,12 @@ void job_file_watch_jobs(pappl_system_t *system);
 
 // The job the device being opened on this thread is for, or NULL for a device
 // opened outside a job. Sets *writer when it is the device through which a run
-// writes the job (output_device_open_job).
+// writes the job (job_file_open_writer).
 output_job_t *job_file_opening(const char *name, const char *device_uri, bool *writer);
 
-// Creates a file named after name (the job's output name) for a device and
-// returns its descriptor, or -1 with the device's message reported; copies the
-// temporary path into tmp_path.
-using job_file_create_fn = std::function<int(const char *name, char *tmp_path, size_t tmpsize)>;
+// Creates file, named after name (the job's output name), for a device and
+// returns its descriptor, or -1 with the device's message reported.
+using job_file_create_fn = std::function<int(const char *name, output_file_t *file)>;
 
 // Gives a device being opened the job's file: created through create by the
 // job's first open (its name fixed at the first attempt), shared while open,
@@ -42,20 +44,22 @@ void job_file_write_failed(output_job_t *job);
 // while jobs still run.
 void job_file_discard_unfinished(void);
 
-// Opens the device through which the driver writes job: a device of the job's
-// own, so that a job never writes through a device that PAPPL 1.3.1 lets
-// another job close. Sets *own when the result is such a device. Returns the
-// library's device for a job whose start was not seen, and NULL when nothing
-// is to be written: another run of the job wrote it (waiting until it is
-// done), the job already ended, or the device cannot be opened; *result then
-// tells what the driver's callback returns. When document is given, it
-// receives a descriptor of the job's spooled PDF that the caller reads and
-// closes, or -1 when the caller must open the job's file itself.
-pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
-                                       bool *result, int *document);
+// A run of job is about to write it. Returns the job's record when this run
+// is the job's writer: the caller opens its device with job_file_open_writer.
+// Otherwise returns NULL with *seen false for a job whose start was not seen
+// (the library's device is all there is), or with *seen true when nothing is
+// to be written: another run wrote it (after waiting until it is done) or the
+// job already ended; *result then tells whether the job's file is good. When
+// document is given, the writer gets in it a descriptor of the job's spooled
+// PDF that the caller reads and closes, or -1 when the caller must open the
+// job's file itself.
+output_job_t *job_file_claim_writer(pappl_job_t *job, bool *seen, bool *result, int *document);
 
-// Ends the driver's writing of a job on the device output_device_open_job
-// gave: writes out what the library still buffers and, for a device of the
-// job's own, closes it. Returns false when any of the job's bytes could not be
-// written (the job must fail; its file never comes into place).
-bool output_device_close_job(pappl_device_t *output, bool own);
+// Opens the writer's device of its own (no other job closes it) on the
+// printer's device URI. NULL when it cannot be opened: the writer is then done
+// and the job failed.
+pappl_device_t *job_file_open_writer(output_job_t *job, const char *device_uri, const char *name);
+
+// The writer closed its device: the runs that wait for it go on, and the file
+// comes into place once the job ended. Returns false when the job failed.
+bool job_file_writer_done(output_job_t *job);

@@ -1,8 +1,10 @@
 // The output device: the "file" scheme that writes every job as one new file
 // in the output folder, first as "<name>.<ext>.tmp", renamed into place on
-// close. Which file a job's devices share is job_file.cpp's concern.
+// close. Which file a job's devices share is job_file.cpp's concern; how a
+// file is made and placed, output_file.cpp's.
 #include "output_device.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,73 +16,8 @@
 
 namespace {
 
-constexpr size_t kNameBytes = 100;  // Bytes of the job name in a file name
-
 // Set once, before the printer is created; only read afterwards.
 std::string &g_output_folder = *new std::string;  // never destroyed, as the job tables
-
-bool is_replaced_byte(unsigned char c)
-{
-  return (c >= 0x01 && c <= 0x1f) || c == '/' || c == 0x7f;
-}
-
-// Length of the valid UTF-8 character that starts at p (at most left bytes),
-// or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t utf8_char_length(const unsigned char *p, size_t left)
-{
-  unsigned char lo = 0x80, hi = 0xbf;
-  size_t        n;
-
-  if (p[0] < 0x80)
-    return 1;
-  else if (p[0] >= 0xc2 && p[0] <= 0xdf)
-    n = 2;
-  else if (p[0] >= 0xe0 && p[0] <= 0xef)
-  {
-    n  = 3;
-    lo = p[0] == 0xe0 ? 0xa0 : 0x80;
-    hi = p[0] == 0xed ? 0x9f : 0xbf;
-  }
-  else if (p[0] >= 0xf0 && p[0] <= 0xf4)
-  {
-    n  = 4;
-    lo = p[0] == 0xf0 ? 0x90 : 0x80;
-    hi = p[0] == 0xf4 ? 0x8f : 0xbf;
-  }
-  else
-    return 0;
-
-  if (left < n || p[1] < lo || p[1] > hi)
-    return 0;
-  for (size_t i = 2; i < n; i++)
-  {
-    if ((p[i] & 0xc0) != 0x80)
-      return 0;
-  }
-
-  return n;
-}
-
-// Bytes of name that fit max without cutting a UTF-8 character; a byte that
-// is not part of one counts alone (it becomes "_" in the file name).
-int utf8_prefix(const char *name, size_t max)
-{
-  const auto *p   = (const unsigned char *)name;
-  size_t     left = strlen(name), len = 0;
-
-  while (len < left)
-  {
-    size_t n = utf8_char_length(p + len, left - len);
-
-    if (n == 0)
-      n = 1;
-    if (len + n > max)
-      break;
-    len += n;
-  }
-
-  return (int)len;
-}
 
 // Opens the output folder that path names. Nothing else is a place for a
 // job: not a file a device URI of a client's choosing names, and not an
@@ -106,138 +43,121 @@ int open_output_folder(pappl_device_t *device, const char *path)
   return dir;
 }
 
-// Creates a new temporary file for name in the folder dir (whose path is
-// path), never through an entry that is already there: a ".tmp" of the same
-// name (left by a run that was killed) is removed first. Returns its
-// descriptor, or -1 with the device's message.
-int create_temp_file(pappl_device_t *device, int dir, const char *path, const char *name,
-                     const char *ext, char *tmp_path, size_t tmpsize)
+// Creates the file for name in the folder dir of a device; -1 with the
+// device's message when it cannot be made.
+int create_device_file(pappl_device_t *device, output_file_t *file, int dir, const char *path,
+                       const char *name, const char *ext)
 {
-  if (!output_temp_path(tmp_path, tmpsize, path, name, ext))
-  {
+  if (output_file_create(file, dir, path, name, ext))
+    return file->fd;
+
+  if (file->tmp_path[0])
+    papplDeviceError(device, "Unable to create '%s': %s", file->tmp_path, strerror(errno));
+  else
     papplDeviceError(device, "Unable to create '%s/%s': %s", path, name ? name : "",
-                     strerror(ENAMETOOLONG));
-    *tmp_path = '\0';
-    return -1;
-  }
-
-  const char *leaf  = tmp_path + strlen(path) + 1;
-  const int  flags  = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int        fd     = openat(dir, leaf, flags, 0666);
-
-  if (fd < 0 && errno == EEXIST && !unlinkat(dir, leaf, 0))
-    fd = openat(dir, leaf, flags, 0666);
-
-  if (fd < 0)
-  {
-    papplDeviceError(device, "Unable to create '%s': %s", tmp_path, strerror(errno));
-    *tmp_path = '\0';
-  }
-
-  return fd;
+                     strerror(errno));
+  output_file_init(file);
+  return -1;
 }
 
 }  // namespace
 
-char *job_output_name(char *buffer, size_t bufsize, const char *job_name, int job_id,
-                      const struct tm *local_time)
+bool output_uri_encode_path(const char *path, char *buffer, size_t bufsize)
 {
-  if (!job_name || !*job_name)
-    job_name = "untitled";
+  static const char hex[] = "0123456789ABCDEF";
+  size_t            len   = 0;
 
-  int len = utf8_prefix(job_name, kNameBytes);
+  for (const auto *p = (const unsigned char *)path; *p; p++)
+  {
+    bool plain = isascii(*p) && (isalnum(*p) || strchr("/-._~!$&'()*+,;=:@", *p));
 
-  if (local_time)
-    snprintf(buffer, bufsize, "%.*s_%d_%04d%02d%02d_%02d%02d%02d", len, job_name, job_id,
-             local_time->tm_year + 1900, local_time->tm_mon + 1, local_time->tm_mday,
-             local_time->tm_hour, local_time->tm_min, local_time->tm_sec);
-  else
-    snprintf(buffer, bufsize, "%.*s_%d", len, job_name, job_id);
+    if (len + (plain ? 1 : 3) >= bufsize)
+      return false;
+    if (plain)
+      buffer[len++] = (char)*p;
+    else
+    {
+      buffer[len++] = '%';
+      buffer[len++] = hex[*p >> 4];
+      buffer[len++] = hex[*p & 15];
+    }
+  }
 
-  return buffer;
+  if (len >= bufsize)
+    return false;
+  buffer[len] = '\0';
+  return true;
 }
 
-void output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
+namespace {
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes len bytes of src into buffer; false when an escape is not valid or
+// the result does not fit.
+bool percent_decode(const char *src, size_t len, char *buffer, size_t bufsize)
+{
+  size_t out = 0;
+
+  for (size_t i = 0; i < len; i++)
+  {
+    char c = src[i];
+
+    if (c == '%')
+    {
+      int hi = i + 2 < len ? hex_value(src[i + 1]) : -1;
+      int lo = hi >= 0 ? hex_value(src[i + 2]) : -1;
+
+      if (lo < 0 || (hi == 0 && lo == 0))
+        return false;
+      c  = (char)(hi * 16 + lo);
+      i += 2;
+    }
+    if (out + 1 >= bufsize)
+      return false;
+    buffer[out++] = c;
+  }
+
+  buffer[out] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
                            size_t extsize)
 {
   const char *query = strchr(resource, '?');
   size_t      len   = query ? (size_t)(query - resource) : strlen(resource);
+  char        decoded[1024];
 
-  if (len >= pathsize)
-    len = pathsize - 1;
-  memcpy(path, resource, len);
-  path[len] = '\0';
-
-  if (query && !strncmp(query + 1, "ext=", 4) && !strchr(query + 5, '/'))
-    papplCopyString(ext, query + 5, extsize);
-  else
-    papplCopyString(ext, "prn", extsize);
-}
-
-bool output_temp_path(char *buffer, size_t bufsize, const char *dir, const char *name,
-                      const char *ext)
-{
-  char   stem[1024];  // Name without a trailing ".ext"
-  size_t stemlen, extlen = strlen(ext);
-
-  papplCopyString(stem, name ? name : "", sizeof(stem));
-  stemlen = strlen(stem);
-
-  if (stemlen > extlen + 1 && stem[stemlen - extlen - 1] == '.' &&
-      !strcasecmp(stem + stemlen - extlen, ext))
-    stem[stemlen - extlen - 1] = '\0';
-
-  int len = snprintf(buffer, bufsize, "%s/%s.%s.tmp", dir, stem, ext);
-
-  if (len < 0 || (size_t)len >= bufsize)
+  if (!percent_decode(resource, len, path, pathsize))
     return false;
 
-  // The folder itself stays as given; only the file name is made safe, and
-  // valid UTF-8, so that the shell can report it.
-  auto *p   = (unsigned char *)buffer + strlen(dir) + 1;
-  auto *end = (unsigned char *)buffer + len;
-
-  while (p < end)
+  if (!query)
   {
-    size_t n = utf8_char_length(p, (size_t)(end - p));
-
-    if (n == 0 || (n == 1 && is_replaced_byte(*p)))
-    {
-      *p = '_';
-      n  = 1;
-    }
-    p += n;
+    papplCopyString(ext, "prn", extsize);
+    return true;
   }
+
+  if (!percent_decode(query + 1, strlen(query + 1), decoded, sizeof(decoded)))
+    return false;
+
+  if (!strncmp(decoded, "ext=", 4) && !strchr(decoded + 4, '/'))
+    papplCopyString(ext, decoded + 4, extsize);
+  else
+    papplCopyString(ext, "prn", extsize);
 
   return true;
-}
-
-void output_final_path(const char *tmp_path, char *buffer, size_t bufsize)
-{
-  papplCopyString(buffer, tmp_path, bufsize);
-  size_t len = strlen(buffer);
-
-  if (len >= 4)
-    buffer[len - 4] = '\0';
-}
-
-void output_file_finish(int fd, const char *tmp_path, bool keep)
-{
-  close(fd);
-
-  if (!tmp_path[0])
-    return;
-
-  if (!keep)
-  {
-    unlink(tmp_path);
-    return;
-  }
-
-  char final_path[1024];
-
-  output_final_path(tmp_path, final_path, sizeof(final_path));
-  rename(tmp_path, final_path);
 }
 
 void output_device_add_scheme(void)
@@ -267,17 +187,19 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
   }
 
   record->fd = -1;
+  output_file_init(&record->file);
 
-  if (httpSeparateURI(HTTP_URI_CODING_ALL, device_uri, scheme, sizeof(scheme), userpass,
+  // Decoded here, after the query is cut off: a "?" of the folder's own name
+  // stays in the path.
+  if (httpSeparateURI(HTTP_URI_CODING_NONE, device_uri, scheme, sizeof(scheme), userpass,
                       sizeof(userpass), host, sizeof(host), &port, resource,
-                      sizeof(resource)) < HTTP_URI_STATUS_OK)
+                      sizeof(resource)) < HTTP_URI_STATUS_OK ||
+      !output_resource_split(resource, path, sizeof(path), ext, sizeof(ext)))
   {
     papplDeviceError(device, "Unable to open '%s': %s", device_uri, strerror(EINVAL));
     free(record);
     return false;
   }
-
-  output_resource_split(resource, path, sizeof(path), ext, sizeof(ext));
 
   if ((dir = open_output_folder(device, path)) < 0)
   {
@@ -285,8 +207,8 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
     return false;
   }
 
-  auto create = [&](const char *file_name, char *tmp_path, size_t tmpsize) {
-    return create_temp_file(device, dir, path, file_name, ext, tmp_path, tmpsize);
+  auto create = [&](const char *file_name, output_file_t *file) {
+    return create_device_file(device, file, dir, path, file_name, ext);
   };
 
   // A job's devices share the job's file; any other device has its own.
@@ -297,7 +219,7 @@ bool output_device_open(pappl_device_t *device, const char *device_uri, const ch
       record->job = job;
   }
   else
-    ok = (record->fd = create(name, record->tmp_path, sizeof(record->tmp_path))) >= 0;
+    ok = (record->fd = create(name, &record->file)) >= 0;
 
   close(dir);
 
@@ -322,8 +244,8 @@ void output_device_close(pappl_device_t *device)
 
   if (record->job)
     job_file_close(record->job);
-  else if (record->fd >= 0)
-    output_file_finish(record->fd, record->tmp_path, /*keep*/!record->failed);
+  else
+    output_file_finish(&record->file, /*keep*/!record->failed, /*system*/nullptr);
 
   free(record);
 }
@@ -360,4 +282,54 @@ ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t b
   }
 
   return (ssize_t)bytes;
+}
+
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
+                                       bool *result, int *document)
+{
+  bool         seen;
+  output_job_t *writes = job_file_claim_writer(job, &seen, result, document);
+
+  *own = false;
+  if (!seen)
+    return device;
+  if (!writes)
+    return nullptr;
+
+  pappl_device_t *output = job_file_open_writer(writes, papplPrinterGetDeviceURI(papplJobGetPrinter(job)),
+                                                papplJobGetName(job));
+
+  if (!output)
+  {
+    *result = false;
+    if (document && *document >= 0)
+    {
+      close(*document);
+      *document = -1;
+    }
+    return nullptr;
+  }
+
+  *own = true;
+  return output;
+}
+
+bool output_device_close_job(pappl_device_t *output, bool own)
+{
+  if (!output)
+    return true;
+
+  // What the library still buffers is written now, so that a failure shows.
+  papplDeviceFlush(output);
+
+  auto         *record = (output_file_record_t *)papplDeviceGetData(output);
+  bool         ok      = !(record && record->failed);
+  output_job_t *job    = record ? record->writes : nullptr;
+
+  if (!own)
+    return ok;
+
+  papplDeviceClose(output);
+
+  return job ? job_file_writer_done(job) && ok : ok;
 }

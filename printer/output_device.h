@@ -1,7 +1,9 @@
-// The output device: every job written as one new file in the output folder.
+// The output device: the "file" scheme that writes every job as one new file
+// in the output folder. Built on the job-file ownership and the output file.
 #pragma once
 
 #include "job_file.h"
+#include "output_file.h"
 
 #include <pappl/pappl.h>
 #include <time.h>
@@ -22,38 +24,42 @@ ssize_t output_device_write(pappl_device_t *device, const void *buffer, size_t b
 // The device's record, attached to an open device as its data.
 typedef struct output_file_record_s
 {
-  int          fd;              // The open file, or -1 when the device writes nothing
-  char         tmp_path[1024];  // Temporary path of a file of the device's own, else empty
-  output_job_t *job;            // The job's file when the device shares it
-  output_job_t *writes;         // The job whose writer opened the device
-  bool         failed;          // A write failed: the file stays out of place
+  output_file_t file;       // A file of the device's own (fd -1 when it shares the job's)
+  int          fd;          // The descriptor written, or -1 when the device writes nothing
+  output_job_t *job;        // The job's file when the device shares it
+  output_job_t *writes;     // The job whose writer opened the device
+  bool         failed;      // A write failed: the file stays out of place
 } output_file_record_t;
 
-// Closes a finished file and, when keep, brings it into place by one rename
-// (dropping ".tmp" from tmp_path); otherwise removes it.
-void output_file_finish(int fd, const char *tmp_path, bool keep);
+// Opens the device through which the driver writes job: a device of the job's
+// own, so that a job never writes through a device that PAPPL 1.3.1 lets
+// another job close. Sets *own when the result is such a device. Returns the
+// library's device for a job whose start was not seen, and NULL when nothing
+// is to be written: another run of the job wrote it (waiting until it is
+// done), the job already ended, or the device cannot be opened; *result then
+// tells what the driver's callback returns. When document is given, it
+// receives a descriptor of the job's spooled PDF that the caller reads and
+// closes, or -1 when the caller must open the job's file itself.
+pappl_device_t *output_device_open_job(pappl_job_t *job, pappl_device_t *device, bool *own,
+                                       bool *result, int *document);
 
-// Copies tmp_path without its ".tmp" into buffer.
-void output_final_path(const char *tmp_path, char *buffer, size_t bufsize);
+// Ends the driver's writing of a job on the device output_device_open_job
+// gave: writes out what the library still buffers and, for a device of the
+// job's own, closes it. Returns false when any of the job's bytes could not be
+// written (the job must fail; its file never comes into place).
+bool output_device_close_job(pappl_device_t *output, bool own);
 
 // Pure steps of the device, exposed for tests.
 
-// Formats a job's output name "%s_%d_%04d%02d%02d_%02d%02d%02d" ("%s_%d" when
-// local_time is NULL) from the job name cut at the last whole UTF-8 character
-// within 100 bytes (a byte that is not UTF-8 counts as one); an absent or empty
-// job name is "untitled". Returns buffer.
-char *job_output_name(char *buffer, size_t bufsize, const char *job_name, int job_id,
-                      const struct tm *local_time);
+// Percent-encodes a folder path for the resource of the device URI: every
+// byte but letters, digits, "/" and the URI's marks that a path may hold as
+// they are ("-._~!$&'()*+,;=:@"), so that "?", "#" and "%" in a folder's name
+// stay part of the path. Returns false when the result does not fit.
+bool output_uri_encode_path(const char *path, char *buffer, size_t bufsize);
 
-// Splits a device resource (path and query) into the path and the extension:
-// "prn" unless the query begins with "ext=" and its value holds no "/".
-void output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
+// Splits a device resource (path and query, still percent-encoded) at its
+// first "?" into the decoded path and extension: "prn" unless the decoded
+// query begins with "ext=" and its value holds no "/". Returns false when a
+// part is not validly encoded (a "%" without two hex digits, or "%00").
+bool output_resource_split(const char *resource, char *path, size_t pathsize, char *ext,
                            size_t extsize);
-
-// Builds the temporary path "%s/%s.%s.tmp" of a file in the folder dir: a name
-// that already ends in "." plus ext (any letter case) loses that ending, and
-// after the folder's "/" every byte 0x01-0x1F, "/" and 0x7F, and every byte
-// that is not part of a valid UTF-8 character, becomes "_". Returns false when
-// the path does not fit.
-bool output_temp_path(char *buffer, size_t bufsize, const char *dir, const char *name,
-                      const char *ext);

@@ -2,6 +2,8 @@
 // folder's device URI and the spool folder's life.
 #include "service_startup.h"
 
+#include "output_device.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -76,15 +78,16 @@ bool make_output_device_uri(pappl_system_t *system, const char *path, const char
                             char *uri, size_t urisize) {
   const char *reason = nullptr;
   struct stat info;
+  char encoded[1024];  // the folder as the URI's path: "?", "#" and "%" of its name encoded
 
   if (stat(resolved, &info))
     reason = strerror(errno);
   else if (!S_ISDIR(info.st_mode))
     reason = strerror(ENOTDIR);
-  else if (strlen(resolved) >= 1024 ||
-           httpAssembleURIf(HTTP_URI_CODING_ALL, uri, static_cast<int>(urisize), "file",
+  else if (strlen(resolved) >= 1024 || !output_uri_encode_path(resolved, encoded, sizeof(encoded)) ||
+           httpAssembleURIf(HTTP_URI_CODING_NONE, uri, static_cast<int>(urisize), "file",
                             /*username*/ nullptr, /*host*/ nullptr, /*port*/ 0, "%s?ext=pdf",
-                            resolved) < HTTP_URI_STATUS_OK)
+                            encoded) < HTTP_URI_STATUS_OK)
     reason = strerror(ENAMETOOLONG);
 
   if (!reason)

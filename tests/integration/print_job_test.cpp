@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <linux/fs.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
@@ -100,6 +101,19 @@ class PrintJobTest : public ::testing::Test {
     const std::string path = scratch_ + name;
     WriteFile(path, data);
     return path;
+  }
+
+  // Prints pdf under job_name and waits until its file is in place: the
+  // file's name, or nothing.
+  std::optional<std::string> PrintPdf(const std::string &job_name, const std::string &pdf) {
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(Document(job_name + ".pdf", pdf), "application/pdf", job_name, &error);
+    if (id <= 0) {
+      ADD_FAILURE() << error;
+      return std::nullopt;
+    }
+    return WaitPrinted(job_name, id, before);
   }
 
   // Waits until the job's file is in place and nothing is being written.
@@ -262,6 +276,111 @@ TEST_F(PrintJobTest, TwentyJobsAtOnceEachLandInTheirOwnFile) {
   }
 }
 
+// Files already at a job's name (an earlier run's, in the same second) stay
+// byte for byte: the job takes the next free name.
+TEST_F(PrintJobTest, EarlierFilesAtTheJobsNameStay) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> taken;  // Suffixes of the names already there
+    std::string lands;               // Suffix of the job's file
+  } cases[] = {
+    {"name taken", {""}, "-2"},
+    {"name and -2 taken", {"", "-2"}, "-3"},
+  };
+  int id = 0;  // The service is fresh: jobs count from 1
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    const std::string stem = std::string("taken_") + std::to_string(id) + "_";
+    // Earlier files for every second the job may start in.
+    std::map<std::string, std::string> earlier;
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + kWaitSeconds; t++)
+      for (const auto &suffix : c.taken) {
+        const std::string name = stem + LocalStamp(t) + suffix + ".pdf";
+        earlier[name] = "earlier " + name;
+        ASSERT_TRUE(WriteFile(service_.out() + "/" + name, earlier[name]));
+      }
+
+    const std::string pdf = MakePdf(7000, c.name);
+    std::string error;
+    ASSERT_EQ(PrintFile(Document("taken.pdf", pdf), "application/pdf", "taken", &error), id) << error;
+
+    std::vector<std::string> added;
+    ASSERT_TRUE(WaitFor([&] {
+      added.clear();
+      const auto names = Entries(service_.out());
+      for (const auto &name : names)
+        if (StartsWith(name, stem) && !earlier.count(name))
+          added.push_back(name);
+      return added.size() == 1 && CountEnding(names, ".tmp") == 0;
+    })) << ::testing::PrintToString(added);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(added[0], m, std::regex(stem + "([0-9]{8}_[0-9]{6})(.*)\\.pdf")))
+        << added[0];
+    EXPECT_EQ(m[2].str(), c.lands);
+    EXPECT_TRUE(earlier.count(stem + m[1].str() + ".pdf")) << "started outside the planted seconds";
+    EXPECT_TRUE(ReadFile(service_.out() + "/" + added[0]) == pdf);
+    for (const auto &[name, data] : earlier)
+      EXPECT_EQ(ReadFile(service_.out() + "/" + name), data) << name;
+
+    // The log says where the job went instead.
+    const std::string log = ReadFile(service_.log_path());
+    EXPECT_NE(log.find("Saved print job to \"" + service_.out() + "/" + added[0] + "\": \"" +
+                       service_.out() + "/" + stem + m[1].str() + ".pdf\" exists."),
+              std::string::npos)
+        << log;
+    RemoveTree(service_.out());
+    mkdir(service_.out().c_str(), 0700);
+  }
+}
+
+// An output folder of any name the file system allows gets the job, whatever
+// a URI reads specially in that name.
+TEST(OutputFolderName, EveryNameGetsItsJobs) {
+  struct Case {
+    const char *name;
+    const char *folder;
+  } cases[] = {
+    {"question mark", "faxes?2024"},
+    {"a query of its own", "out?ext=txt"},
+    {"hash", "faxes#2"},
+    {"percent", "100% faxes"},
+    {"an escape as text", "faxes%3F"},
+    {"blanks", "my  faxes "},
+    {"non-ASCII", "Faxe f\xC3\xBCr M\xC3\xBCller \xE6\x8A\xA5"},
+  };
+  const std::string pdf = MakePdf(9000, "folder names");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("kp-folder-name");
+    ASSERT_FALSE(root.path().empty());
+    PrinterProcess service(KP_PRINTER_RUNNER, root.path(), c.folder);
+    const auto failure = service.Start();
+    ASSERT_FALSE(failure) << *failure;
+    WriteFile(root.path() + "/doc.pdf", pdf);
+
+    const time_t before = time(nullptr);
+    std::string error;
+    const int id = PrintFile(root.path() + "/doc.pdf", "application/pdf", "named", &error);
+    ASSERT_GT(id, 0) << error;
+    std::optional<std::string> name;
+    const bool printed = WaitFor([&] {
+      const auto names = Entries(service.out());
+      name = FindPrinted(names, "named", id, before, time(nullptr));
+      return name && CountEnding(names, ".tmp") == 0;
+    });
+    const std::string log = ReadFile(service.log_path());
+    ASSERT_TRUE(printed) << ::testing::PrintToString(Entries(service.out())) << log;
+    EXPECT_TRUE(ReadFile(service.out() + "/" + *name) == pdf);
+    EXPECT_EQ(Entries(service.out()), std::vector<std::string>{*name});
+    EXPECT_NE(log.find("Saving print job to \"" + service.out() + "/" + *name + "\"."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Unable to open"), std::string::npos) << log;
+    StopKeepingFailures(service, root, ::testing::Test::HasFailure());
+  }
+}
+
 // Streams a raster job: the first page and part of the second, then
 // `finish` (cancel the job, or drop the connection); the job's number.
 int StreamRasterJob(const char *job_name, const std::string &out,
@@ -302,6 +421,43 @@ int StreamRasterJob(const char *job_name, const std::string &out,
   ippDelete(request);
   httpClose(http);
   return id;
+}
+
+// The output folder moved while a job is written: the job's file comes into
+// place in the moved folder, the log says so, and the next job gets a new
+// folder at the configured path.
+TEST_F(PrintJobTest, FolderMovedWhileAJobIsWritten) {
+  const std::string raster = MakePwgRaster(2);
+  const std::string raster_rest = raster.substr(raster.size() * 3 / 4);  // What StreamRasterJob holds back
+  const std::string moved = root_.path() + "/moved folder";
+  std::string why;
+  const int id = StreamRasterJob("moving", service_.out(), [&](http_t *http, int job) {
+    if (!job)
+      return;
+    ASSERT_EQ(rename(service_.out().c_str(), moved.c_str()), 0) << strerror(errno);
+    cupsWriteRequestData(http, raster_rest.data(), raster_rest.size());
+  }, &why);
+  ASSERT_GT(id, 0) << why;
+  ASSERT_TRUE(WaitFor([&] { return JobState(id) == IPP_JSTATE_COMPLETED; })) << JobState(id);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitFor([&] {
+    names = Entries(moved);
+    return names.size() == 1 && CountEnding(names, ".tmp") == 0;
+  })) << ::testing::PrintToString(names);
+  ASSERT_EQ(JobFiles(names, "moving", id).size(), 1u) << names[0];
+  EXPECT_EQ(ReadFile(moved + "/" + names[0]).substr(0, 4), "RaS2");
+  const std::string log = ReadFile(service_.log_path());
+  EXPECT_NE(log.find("Output folder \"" + service_.out() + "\" was moved or renamed while \"" + names[0] +
+                     "\" was written; saved print job to \"" + moved + "/" + names[0] + "\"."),
+            std::string::npos)
+      << log;
+
+  const std::string pdf = MakePdf(4000, "after the move");
+  auto name = PrintPdf("next", pdf);
+  ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
+  EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
+  EXPECT_EQ(Entries(moved), names);
 }
 
 // Only a completed job brings its file into place: every other ending
@@ -349,10 +505,7 @@ TEST_F(PrintJobTest, JobsThatDoNotCompleteLeaveNoFile) {
 
     // The next document still prints.
     const std::string pdf = MakePdf(4000, c.name);
-    const time_t before = time(nullptr);
-    const int next = PrintFile(Document("next.pdf", pdf), "application/pdf", "next", &why);
-    ASSERT_GT(next, 0) << why;
-    auto name = WaitPrinted("next", next, before);
+    auto name = PrintPdf("next", pdf);
     ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
     EXPECT_TRUE(ReadFile(service_.out() + "/" + *name) == pdf);
     unlink((service_.out() + "/" + *name).c_str());
@@ -574,11 +727,7 @@ TEST_F(PrintJobTest, JobCanceledBeforeTheDeviceOpensGetsNoFile) {
 
   // A later job still prints once the folder is writable; the canceled one never does.
   folder.Release();
-  const std::string pdf = MakePdf(3000, "second");
-  const time_t before = time(nullptr);
-  const int second = PrintFile(Document("second.pdf", pdf), "application/pdf", "later", &error);
-  ASSERT_GT(second, 0) << error;
-  auto name = WaitPrinted("later", second, before);
+  auto name = PrintPdf("later", MakePdf(3000, "second"));
   ASSERT_TRUE(name) << ::testing::PrintToString(Entries(service_.out()));
   EXPECT_EQ(Entries(service_.out()), std::vector<std::string>{*name});
 }

@@ -921,6 +921,8 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
        "new"},
       {"blanks and a percent sign round-trip", {{"KOLVANE_OUTPUT_DIR", "@/Out dir 100% (fax)"}},
        nullptr, "Out dir 100% (fax)"},
+      {"a question mark and a hash stay in the path", {{"KOLVANE_OUTPUT_DIR", "@/faxes?2024#1"}},
+       nullptr, "faxes?2024#1"},
       {"empty counts as unset: the home folder's default", {{"KOLVANE_OUTPUT_DIR", ""}}, nullptr,
        "home/Library/Application Support/KolvanePrint"},
       {"unset: the home folder's default", {{"KOLVANE_OUTPUT_DIR", std::nullopt}}, nullptr,
@@ -961,6 +963,9 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
     EXPECT_EQ(folder_of(*uri), folder.string() + "?ext=pdf") << *uri;
     if (contains(c.folder, " ")) {
       EXPECT_TRUE(contains(*uri, "%20")) << "blanks are percent-encoded: " << *uri;
+    }
+    if (contains(c.folder, "?")) {
+      EXPECT_TRUE(contains(*uri, "faxes%3F2024%231?ext=pdf")) << "encoded in the path: " << *uri;
     }
   }
 }

@@ -6,8 +6,12 @@
 
 #include "road_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <thread>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -103,14 +107,62 @@ TEST(OutputResourceSplit, PathAndExtensionOfTheDeviceResource) {
     {"empty ext value", "/var/out?ext=", "/var/out", ""},
     {"cut at the first question mark", "/var/a?b?ext=pdf", "/var/a", "prn"},
     {"ext is all that follows", "/var/out?ext=pdf&x=1", "/var/out", "pdf&x=1"},
+    {"encoded question mark stays in the path", "/var/faxes%3F2024?ext=pdf", "/var/faxes?2024", "pdf"},
+    {"encoded hash, percent and blank", "/v%23a%25r%20x?ext=pdf", "/v#a%r x", "pdf"},
+    {"encoded escape decodes once", "/v/%253F?ext=pdf", "/v/%3F", "pdf"},
+    {"UTF-8 bytes", "/v/F%C3%BCr?ext=pdf", "/v/F\xC3\xBCr", "pdf"},
+    {"encoded query", "/v?ext%3Dpdf", "/v", "pdf"},
+    {"encoded slash in the ext value", "/v?ext=%2Fpdf", "/v", "prn"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     char path[1024], ext[256];
-    output_resource_split(c.resource, path, sizeof(path), ext, sizeof(ext));
+    EXPECT_TRUE(output_resource_split(c.resource, path, sizeof(path), ext, sizeof(ext)));
     EXPECT_STREQ(path, c.path);
     EXPECT_STREQ(ext, c.ext);
   }
+
+  for (const char *bad : {"/v%?ext=pdf", "/v%4?ext=pdf", "/v%zz?ext=pdf", "/v%00x?ext=pdf",
+                          "/v?ext=pd%"}) {
+    SCOPED_TRACE(bad);
+    char path[1024], ext[256];
+    EXPECT_FALSE(output_resource_split(bad, path, sizeof(path), ext, sizeof(ext)));
+  }
+}
+
+// Every folder name a file system allows comes back whole from the URI.
+TEST(OutputUriEncodePath, FolderNamesRoundTrip) {
+  struct Case {
+    const char *name;
+    const char *path;
+    const char *encoded;
+  } cases[] = {
+    {"plain", "/home/u/out", "/home/u/out"},
+    {"question mark", "/a/faxes?2024", "/a/faxes%3F2024"},
+    {"hash", "/a/f#1", "/a/f%231"},
+    {"percent", "/a/100%", "/a/100%25"},
+    {"encoded-looking name", "/a/x%3F", "/a/x%253F"},
+    {"blanks", "/a/Application Support", "/a/Application%20Support"},
+    {"UTF-8", "/a/F\xC3\xBCr", "/a/F%C3%BCr"},
+    {"marks a path may hold", "/a/(x)!$&'*+,;=:@~-._", "/a/(x)!$&'*+,;=:@~-._"},
+    {"brackets, quotes and controls", "/a/[\"<>\\^`{|}]\t\x7f", "/a/%5B%22%3C%3E%5C%5E%60%7B%7C%7D%5D%09%7F"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char encoded[1024];
+    ASSERT_TRUE(output_uri_encode_path(c.path, encoded, sizeof(encoded)));
+    EXPECT_STREQ(encoded, c.encoded);
+
+    char path[1024], ext[256];
+    ASSERT_TRUE(output_resource_split((std::string(encoded) + "?ext=pdf").c_str(), path, sizeof(path),
+                                      ext, sizeof(ext)));
+    EXPECT_STREQ(path, c.path);
+    EXPECT_STREQ(ext, "pdf");
+  }
+
+  char small[8];
+  EXPECT_FALSE(output_uri_encode_path("/a/b?c", small, sizeof(small)));
+  EXPECT_TRUE(output_uri_encode_path("/a/bcde", small, sizeof(small)));
 }
 
 TEST(OutputTempPath, NamesTheFileInsideTheFolder) {
@@ -243,15 +295,85 @@ TEST_F(OutputDeviceTest, EmptyJobStillComesIntoPlace) {
   EXPECT_EQ(Contents(dir_ + "/empty_1.pdf"), "");
 }
 
-TEST_F(OutputDeviceTest, ReopenReplacesAFileOfTheSameFinalName) {
-  for (const char *text : {"first", "second"}) {
+// A file never replaces what is at its name: it takes the first free one of
+// "<name>.<ext>", "<name>-2.<ext>", ..., and what was there stays byte for byte.
+TEST_F(OutputDeviceTest, FileTakesTheNextFreeNameAndReplacesNothing) {
+  const std::string victim = tmp_.path() + "/victim";
+  kp::road::WriteFile(victim, "outside;");
+  struct Case {
+    const char *name;
+    std::vector<std::string> taken;  // Regular files planted first
+    std::function<void()> plant;     // Anything else planted first
+    std::string lands;
+  } cases[] = {
+    {"free name", {}, nullptr, "same.pdf"},
+    {"name taken", {"same.pdf"}, nullptr, "same-2.pdf"},
+    {"name and -2 taken", {"same.pdf", "same-2.pdf"}, nullptr, "same-3.pdf"},
+    {"first gap is taken", {"same.pdf", "same-3.pdf"}, nullptr, "same-2.pdf"},
+    {"a link at the name", {},
+     [&] { symlink(victim.c_str(), (dir_ + "/same.pdf").c_str()); }, "same-2.pdf"},
+    {"a dangling link at the name", {},
+     [&] { symlink((victim + "-new").c_str(), (dir_ + "/same.pdf").c_str()); }, "same-2.pdf"},
+    {"a folder at the name", {}, [&] { mkdir((dir_ + "/same.pdf").c_str(), 0700); }, "same-2.pdf"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kp::road::RemoveTree(dir_);
+    mkdir(dir_.c_str(), 0700);
+    for (const auto &name : c.taken)
+      kp::road::WriteFile(dir_ + "/" + name, "earlier " + name);
+    if (c.plant)
+      c.plant();
+    const std::vector<std::string> before = Entries();
+
     pappl_device_t *device = Open(UriFor(dir_, "?ext=pdf"), "same");
-    ASSERT_NE(device, nullptr);
-    papplDeviceWrite(device, text, strlen(text));
+    ASSERT_NE(device, nullptr) << (errors_.empty() ? "" : errors_.front());
+    papplDeviceWrite(device, "new", 3);
     papplDeviceClose(device);
+
+    std::vector<std::string> expected = before;
+    expected.push_back(c.lands);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
+    EXPECT_EQ(Contents(dir_ + "/" + c.lands), "new");
+    for (const auto &name : c.taken)
+      EXPECT_EQ(Contents(dir_ + "/" + name), "earlier " + name) << name;
   }
-  EXPECT_EQ(Entries(), std::vector<std::string>{"same.pdf"});
-  EXPECT_EQ(Contents(dir_ + "/same.pdf"), "second");
+  EXPECT_EQ(Contents(victim), "outside;");
+  EXPECT_EQ(access((victim + "-new").c_str(), F_OK), -1);
+}
+
+// Files placed at the same moment under one name each take a name of their
+// own: none replaces another.
+TEST_F(OutputDeviceTest, FilesPlacedAtOnceNeverTakeTheSameName) {
+  constexpr int kFiles = 16;
+  std::vector<std::string> tmps;
+  for (int i = 0; i < kFiles; i++) {
+    tmps.push_back("same.pdf." + std::to_string(i) + ".tmp");
+    kp::road::WriteFile(dir_ + "/" + tmps.back(), "file " + std::to_string(i));
+  }
+
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::vector<std::thread> threads;
+  std::vector<std::string> placed(kFiles);
+  for (int i = 0; i < kFiles; i++) {
+    threads.emplace_back([&, i] {
+      char name[256];
+      if (output_file_place(dir, tmps[i].c_str(), "same.pdf", 3, name, sizeof(name)))
+        placed[i] = name;
+    });
+  }
+  for (auto &t : threads)
+    t.join();
+  close(dir);
+
+  std::set<std::string> names(placed.begin(), placed.end());
+  EXPECT_EQ(names.size(), (size_t)kFiles) << ::testing::PrintToString(placed);
+  EXPECT_EQ(Entries().size(), (size_t)kFiles);
+  for (int i = 0; i < kFiles; i++)
+    EXPECT_EQ(Contents(dir_ + "/" + placed[i]), "file " + std::to_string(i)) << placed[i];
+  EXPECT_TRUE(names.count("same.pdf") && names.count("same-16.pdf"));
 }
 
 TEST_F(OutputDeviceTest, ExtensionComesFromTheUri) {
