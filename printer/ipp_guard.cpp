@@ -5,11 +5,9 @@
 #include "peer_account.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -179,53 +176,29 @@ http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t gro
 
 // The main loop's control socket: the library answers everything that comes
 // through it without asking, and makes it anyone's (mode 0777) from the
-// moment it listens until this account restricts it.
+// moment it listens, so restricting it afterwards leaves that moment open.
+// Nothing of the program uses it: a private folder holds its path before the
+// main loop gets there, the library cannot put a socket in a folder's place
+// (it logs so) and runs without one.
 char gControlSocket[1024];
 
-// Ends the connections to the control socket that another account made
-// before it was restricted: those still waiting to be accepted (none of this
-// account waits there: nothing of ours uses the socket) and those the library
-// has accepted already.
-void drop_early_connections(pappl_system_t *system) {
-  const uid_t owner = owner_uid();
-  int dropped = 0;
-  for (int fd : open_descriptors()) {
-    sockaddr_un name{};
-    socklen_t length = sizeof(name);
-    int listening = 0;
-    socklen_t option_length = sizeof(listening);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&name), &length) || name.sun_family != AF_UNIX ||
-        strncmp(name.sun_path, gControlSocket, sizeof(name.sun_path)) ||
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length))
-      continue;
-
-    if (listening) {
-      pollfd waiting{fd, POLLIN, 0};
-      while (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
-        const int early = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (early < 0)
-          break;
-        dropped += peer_account(early) != owner;
-        close(early);
-      }
-    } else if (peer_account(fd) != owner) {
-      shutdown(fd, SHUT_RDWR);
-      dropped++;
-    }
-  }
-  if (dropped)
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Closed %d connection(s) of another account to '%s'.", dropped,
-             gControlSocket);
+void release_control_socket_path() {
+  rmdir(gControlSocket);
 }
 
-// Runs once the system runs, after the main loop has added its control
-// socket: from then on only this account may connect to it.
-bool restrict_control_socket_cb(pappl_system_t *system, void *data) {
-  (void)data;
-  if (chmod(gControlSocket, 0600) && errno != ENOENT)
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", gControlSocket, strerror(errno));
-  drop_early_connections(system);
-  return false;  // once
+void hold_control_socket_path(pappl_system_t *system) {
+  struct stat info;
+  if (!lstat(gControlSocket, &info) && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
+    unlink(gControlSocket);  // an earlier run's socket
+  if (mkdir(gControlSocket, 0700) && errno != EEXIST) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to hold '%s': %s", gControlSocket, strerror(errno));
+    return;
+  }
+  // Whatever else stands there (another account's) keeps the library's socket out too.
+  if (!lstat(gControlSocket, &info) && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+    chmod(gControlSocket, 0700);
+  static const bool at_exit = atexit(release_control_socket_path) == 0;
+  (void)at_exit;
 }
 
 // Where the main loop keeps its state file, by its own rule.
@@ -272,6 +245,5 @@ void ipp_guard_install(pappl_system_t *system, const char *base_name) {
              static_cast<int>(uid));
   else
     snprintf(gControlSocket, sizeof(gControlSocket), "/run/%s.sock", base_name);
-  papplSystemAddTimerCallback(system, time(nullptr), /*interval*/ 0, restrict_control_socket_cb,
-                              /*cb_data*/ nullptr);
+  hold_control_socket_path(system);
 }

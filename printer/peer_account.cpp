@@ -82,6 +82,21 @@ bool find_tcp_entry(Found found) {
   return false;
 }
 
+// The descriptors open in this process now.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir)
+    return fds;
+  const int own = dirfd(dir);
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && atoi(entry->d_name) != own)
+      fds.push_back(atoi(entry->d_name));
+  }
+  closedir(dir);
+  return fds;
+}
+
 bool open_by_this_process(const std::string &inode) {
   const std::string wanted = "socket:[" + inode + "]";
   char link[PATH_MAX];
@@ -95,20 +110,6 @@ bool open_by_this_process(const std::string &inode) {
 }
 
 }  // namespace
-
-std::vector<int> open_descriptors(void) {
-  std::vector<int> fds;
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir)
-    return fds;
-  const int own = dirfd(dir);
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && atoi(entry->d_name) != own)
-      fds.push_back(atoi(entry->d_name));
-  }
-  closedir(dir);
-  return fds;
-}
 
 uid_t owner_uid(void) {
   return getuid();

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 // The account that runs this process: its uid and login name.
 uid_t       owner_uid(void);
@@ -16,9 +15,6 @@ std::string owner_login(void);
 // the client's socket, as /proc/net/tcp and tcp6 of this network namespace
 // list it. (uid_t)-1 when the connection is not found (gone, or not local).
 uid_t peer_account(int fd);
-
-// The descriptors open in this process now.
-std::vector<int> open_descriptors(void);
 
 // True when a listening TCP socket of this process is bound to address
 // (a numeric IPv4 or IPv6 address) at port.
