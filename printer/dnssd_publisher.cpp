@@ -103,7 +103,8 @@ AvahiStringList *txt_from(ipp_t *attrs, const char *resource) {
 // Asks the running printer for the attributes of the TXT record; nullptr while
 // it does not answer yet.
 ipp_t *printer_attributes(int port, const char *resource) {
-  http_t *http = httpConnect2("localhost", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+  // The address start-up made sure is ours, never a name that may resolve elsewhere.
+  http_t *http = httpConnect2(kAddress, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
                               /*blocking*/ 1, /*msec*/ 2000, nullptr);
   if (!http)
     return nullptr;

@@ -1,15 +1,25 @@
-// The rule on IPP clients, applied through the library's authorization hook.
+// The rule on IPP clients, applied through the library's authorization hook,
+// and the library's own files kept to this account.
 #include "ipp_guard.h"
 
+#include "peer_account.h"
+
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <string>
 
 namespace {
+
+constexpr const char *kOtherAccountMessage = "This printer belongs to another user of this computer.";
+// The print system's own accounts, which hand on the jobs of its users.
+constexpr const char *kPrintSystemAccount = "lp";
 
 // Operations that only read, print, or act on the requester's own job or
 // subscription. Every other operation the library asks about (creating,
@@ -67,13 +77,85 @@ bool is_job_owner(pappl_client_t *client) {
   return owner && requester && !strcmp(owner, requester);
 }
 
+// The local account behind the request: this account, the print system
+// handing on a job of this account's user, or anyone else.
+enum class Sender { kOwner, kOwnersForward, kOther };
+
+struct Accounts {
+  uid_t       owner;
+  std::string login;     // the owner's login name
+  uid_t       print_system = static_cast<uid_t>(-1);
+};
+
+const Accounts &accounts() {
+  static const Accounts known = [] {
+    Accounts a{owner_uid(), owner_login()};
+    struct passwd entry, *found = nullptr;
+    char buffer[4096];
+    if (!getpwnam_r(kPrintSystemAccount, &entry, buffer, sizeof(buffer), &found) && found)
+      a.print_system = found->pw_uid;
+    return a;
+  }();
+  return known;
+}
+
+Sender sender_of(pappl_client_t *client) {
+  const Accounts &a = accounts();
+  const uid_t uid = peer_account(httpGetFd(papplClientGetHTTP(client)));
+  if (uid == a.owner)
+    return Sender::kOwner;
+
+  // Root and "lp" forward for every user of the print system: only a job of
+  // this account's user (by the name it claims) may come through them.
+  if (uid == 0 || uid == a.print_system) {
+    const char *claimed = ippGetString(
+        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME), 0, nullptr);
+    if (claimed && !a.login.empty() && a.login == claimed)
+      return Sender::kOwnersForward;
+  }
+  return Sender::kOther;
+}
+
+// Answers the request with an IPP error that says why, then cuts the client
+// off: the library sends a bare HTTP error of its own after a refusal, which
+// must reach nobody. Returns the status for the library.
+http_status_t refuse_other_account(pappl_client_t *client) {
+  papplLogClient(client, PAPPL_LOGLEVEL_INFO, "%s from another account refused.",
+                 ippOpString(papplClientGetOperation(client)));
+
+  http_t *http = papplClientGetHTTP(client);
+  char buffer[8192];
+  if (httpGetState(http) == HTTP_STATE_POST_RECV) {
+    while (httpRead2(http, buffer, sizeof(buffer)) > 0)
+      ;  // the document, unread, would reset the connection before the answer arrives
+  }
+  papplClientRespondIPP(client, IPP_STATUS_ERROR_FORBIDDEN, "%s", kOtherAccountMessage);
+  httpSetKeepAlive(http, HTTP_KEEPALIVE_OFF);
+  if (papplClientRespond(client, HTTP_STATUS_OK, /*content_coding*/ nullptr, "application/ipp", 0,
+                         ippLength(papplClientGetResponse(client))))
+    httpFlushWrite(http);
+
+  // What the library writes from here on goes nowhere, and it reads an end.
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup3(null, httpGetFd(http), O_CLOEXEC);
+    close(null);
+  }
+  return HTTP_STATUS_FORBIDDEN;
+}
+
 // With a callback set, the library asks it about every TCP client (loopback
-// included) before nearly every operation but a few queries; clients of the
-// control socket are never asked.
+// included) before nearly every operation but a few queries (Get-Printer-
+// Attributes, Get-Printers, Get-System-Attributes); clients of the control
+// socket are never asked. Everything it asks about prints, or reads or
+// changes jobs or subscriptions: another account gets none of it.
 http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t group_id, void *data) {
   (void)group;
   (void)group_id;
   (void)data;
+
+  if (sender_of(client) == Sender::kOther)
+    return refuse_other_account(client);
 
   switch (access_for(papplClientGetOperation(client))) {
     case Access::kAnyone:
@@ -91,22 +173,68 @@ http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t gro
 }
 
 // The main loop's control socket: the library answers everything that comes
-// through it without asking, and makes it anyone's (mode 0777).
+// through it without asking, and makes it anyone's (mode 0777) from the
+// moment it listens, so restricting it afterwards leaves that moment open.
+// Nothing of the program uses it: a private folder holds its path before the
+// main loop gets there, the library cannot put a socket in a folder's place
+// (it logs so) and runs without one.
 char gControlSocket[1024];
 
-// Runs once the system runs, after the main loop has added its control
-// socket: from then on only this user may connect to it.
-bool restrict_control_socket_cb(pappl_system_t *system, void *data) {
-  (void)data;
-  if (chmod(gControlSocket, 0600) && errno != ENOENT)
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", gControlSocket, strerror(errno));
-  return false;  // once
+void release_control_socket_path() {
+  rmdir(gControlSocket);
+}
+
+void hold_control_socket_path(pappl_system_t *system) {
+  struct stat info;
+  if (!lstat(gControlSocket, &info) && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
+    unlink(gControlSocket);  // an earlier run's socket
+  if (mkdir(gControlSocket, 0700) && errno != EEXIST) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to hold '%s': %s", gControlSocket, strerror(errno));
+    return;
+  }
+  // Whatever else stands there (another account's) keeps the library's socket out too.
+  if (!lstat(gControlSocket, &info) && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
+    chmod(gControlSocket, 0700);
+  static const bool at_exit = atexit(release_control_socket_path) == 0;
+  (void)at_exit;
+}
+
+// Where the main loop keeps its state file, by its own rule.
+std::string state_file_path(const char *base_name) {
+  if (!getuid())
+    return std::string("/var/lib/") + base_name + ".state";
+  if (const char *config = getenv("XDG_CONFIG_HOME")) {
+    if (!access(config, X_OK))
+      return std::string(config) + "/" + base_name + ".state";
+  } else if (const char *home = getenv("HOME")) {
+    mkdir((std::string(home) + "/.config").c_str(), 0700);  // as the library would, but private
+    return std::string(home) + "/.config/" + base_name + ".state";
+  }
+  return std::string(papplGetTempDir()) + "/" + base_name + std::to_string(getuid()) + ".state";
+}
+
+// The state file names every job and its owner. The library rewrites it in
+// place (mode 0666 less the umask when it creates it), so it is made, or
+// made again, private before the library first writes it.
+void make_state_file_private(pappl_system_t *system, const char *base_name) {
+  const std::string path = state_file_path(base_name);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != ENOENT)  // its folder is made later, with the file
+      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", path.c_str(), strerror(errno));
+    return;
+  }
+  struct stat info;
+  if (fstat(fd, &info) || (S_ISREG(info.st_mode) && info.st_uid == geteuid() && fchmod(fd, 0600)))
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", path.c_str(), strerror(errno));
+  close(fd);
 }
 
 }  // namespace
 
 void ipp_guard_install(pappl_system_t *system, const char *base_name) {
   papplSystemSetAuthCallback(system, /*auth_scheme*/ nullptr, guard_auth_cb, /*auth_cbdata*/ nullptr);
+  make_state_file_private(system, base_name);
 
   // Where the library puts the socket: by user in the temporary folder, in
   // /run for root.
@@ -115,6 +243,5 @@ void ipp_guard_install(pappl_system_t *system, const char *base_name) {
              static_cast<int>(uid));
   else
     snprintf(gControlSocket, sizeof(gControlSocket), "/run/%s.sock", base_name);
-  papplSystemAddTimerCallback(system, time(nullptr), /*interval*/ 0, restrict_control_socket_cb,
-                              /*cb_data*/ nullptr);
+  hold_control_socket_path(system);
 }

@@ -1,10 +1,12 @@
-// The rule on IPP clients: they print, query and cancel their own jobs, and
-// change nothing else about the printer or the system.
+// The rule on IPP clients: only the account that runs the printer (or the
+// print system forwarding that account's jobs) prints, queries and cancels
+// its own jobs, and nobody changes anything else about the printer or the
+// system. The library's control socket and state file stay that account's.
 #pragma once
 
 #include <pappl/pappl.h>
 
 // Installs the rule on the system. Call right after the system is created,
-// before its listeners take clients. base_name is the main loop's, which
-// names its control socket.
+// before its listeners take clients and before the main loop adds its control
+// socket and writes its state. base_name is the main loop's, which names both.
 void ipp_guard_install(pappl_system_t *system, const char *base_name);

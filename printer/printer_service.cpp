@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,31 @@ std::condition_variable gLifeChanged;
 bool                    gStarted = false;      // run_printer_service was entered ...
 bool                    gEnded   = false;      // ... and is done
 pappl_printer_t        *gPrinter = nullptr;    // Ours, until the library deletes it
+
+// Why this start failed, for the user; told once.
+std::function<void(const std::string &)> gStartFailureHandler;
+std::string gStartFailure;
+std::once_flag gStartFailureTold;
+
+void note_start_failure(const char *reason, ...) {
+  if (!gStartFailure.empty())
+    return;  // the first reason is the one that ended the start
+  char text[2048];
+  va_list ap;
+  va_start(ap, reason);
+  vsnprintf(text, sizeof(text), reason, ap);
+  va_end(ap);
+  gStartFailure = std::string("The printer \xE2\x80\x9C") + kPrinterName + "\xE2\x80\x9D could not start: " + text;
+}
+
+void tell_start_failure() {
+  if (gStartFailure.empty())
+    note_start_failure("its printer system could not be created.");
+  std::call_once(gStartFailureTold, [] {
+    if (gStartFailureHandler)
+      gStartFailureHandler(gStartFailure);
+  });
+}
 
 pappl_loglevel_t log_level_from(const char *value) {
   if (!value)
@@ -219,8 +245,10 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
     log_file = "-";
 
   // A spool folder of this run's own, removed when the main loop returns.
-  if (!spool_prepare())
+  if (!spool_prepare()) {
+    note_start_failure("its temporary folder could not be created (%s).", strerror(errno));
     return nullptr;
+  }
 
   pappl_system_t *system = papplSystemCreate(kSystemOptions, kPrinterName, kIppPort, kDnssdSubtypes,
                                              spool_directory(), log_file,
@@ -237,6 +265,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
 
   if (!add_loopback_listeners(system)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kIppPort);
+    note_start_failure("port %d is in use by another program or user.", kIppPort);
     papplSystemDelete(system);
     return nullptr;
   }
@@ -265,6 +294,8 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   if (!realpath(path, resolved)) {
     created = mkdir(path, 0777) == 0;
     if (!created && errno != EEXIST) {
+      note_start_failure("its output folder \xE2\x80\x9C%s\xE2\x80\x9D cannot be created (%s).", path,
+                         strerror(errno));
       papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", path,
                strerror(errno));
       papplSystemDelete(system);
@@ -276,6 +307,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   }
 
   if (!make_output_device_uri(system, path, resolved, gDeviceUri, sizeof(gDeviceUri))) {
+    note_start_failure("its output folder \xE2\x80\x9C%s\xE2\x80\x9D cannot be used.", path);
     if (created)
       rmdir(path);
     papplSystemDelete(system);
@@ -313,6 +345,9 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
     raw_listener_start(system, resource, kIppPort, kRawPort, kRawIdleSeconds);
   } else {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", kPrinterName);
+    // The system goes on without a printer: nothing prints until the next start.
+    note_start_failure("the printer could not be created.");
+    tell_start_failure();
   }
 
   service_state_save(system);
@@ -330,6 +365,8 @@ int run_printer_service(void) {
                                    /*autoadd_cb*/ nullptr, printer_driver_cb, /*subcmd_name*/ nullptr,
                                    /*subcmd_cb*/ nullptr, printer_system_cb, /*usage_cb*/ nullptr,
                                    gDataString);
+  if (status != 0)
+    tell_start_failure();
   raw_listener_stop();
   dnssd_publisher_stop();
   spool_remove();  // documents of jobs that never ended go too
@@ -367,4 +404,8 @@ std::vector<dropped_print_job> stop_printer_service(void) {
       unlink(path.c_str());
   }
   return dropped;
+}
+
+void set_printer_start_failure_handler(std::function<void(const std::string &sentence)> handler) {
+  gStartFailureHandler = std::move(handler);
 }

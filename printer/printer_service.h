@@ -1,6 +1,7 @@
 // The printer service: the local IPP printer "Send as Fax (Kolvane)".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,3 +23,10 @@ struct dropped_print_job {
 // the spool folder and the control socket. The process is to end right after,
 // since the library may still run. Does nothing when the service never started.
 std::vector<dropped_print_job> stop_printer_service(void);
+
+// Who is told, once, that the printer could not start: with a sentence for
+// the user that names the reason. It runs on the service's own thread (the
+// caller of run_printer_service), either before run_printer_service returns
+// 1 or while the service runs without its printer. Set it before the service
+// starts.
+void set_printer_start_failure_handler(std::function<void(const std::string &sentence)> handler);

@@ -1,6 +1,8 @@
 // Raw-socket printing on loopback: one job per connection, sent to the printer over IPP.
 #include "raw_listener.h"
 
+#include "peer_account.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,9 @@ namespace {
 constexpr size_t kMaxConnections = 16;
 // How long the printer may take to come up before a received job is dropped.
 constexpr auto kPrinterWait = std::chrono::seconds(30);
+// The printer's own IPP address: start-up made sure it is ours ("localhost"
+// may resolve to an address someone else holds).
+constexpr const char *kPrinterAddress = "127.0.0.1";
 
 struct Connection {
   std::thread       thread;
@@ -43,6 +49,7 @@ struct Listener {
   std::atomic<bool>                      stopping{false};
   std::thread                            acceptor;
   std::list<std::unique_ptr<Connection>> connections;  // the acceptor's own
+  std::set<uid_t>                        refused;      // accounts told about, the acceptor's own
 };
 
 Listener *gListener = nullptr;
@@ -146,7 +153,7 @@ off_t receive(Listener &l, int sock, int file, int *spool_error) {
 http_t *connect_printer(Listener &l) {
   const auto deadline = std::chrono::steady_clock::now() + kPrinterWait;
   while (!l.stopping && std::chrono::steady_clock::now() < deadline) {
-    if (http_t *http = httpConnect2("localhost", l.ipp_port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
+    if (http_t *http = httpConnect2(kPrinterAddress, l.ipp_port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED,
                                     /*blocking*/ 1, /*msec*/ 5000, nullptr))
       return http;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -245,6 +252,18 @@ void accept_loop(Listener &l) {
       int sock = accept4(fds[i].fd, reinterpret_cast<sockaddr *>(&addr), &length, SOCK_CLOEXEC);
       if (sock < 0)
         continue;
+
+      // Only this account prints here; another one's bytes are never read.
+      const uid_t account = peer_account(sock);
+      if (account != owner_uid()) {
+        close(sock);
+        if (l.refused.insert(account).second)
+          papplLog(l.system, PAPPL_LOGLEVEL_ERROR,
+                   "Socket print connection of another account (uid %ld) refused: this printer belongs to "
+                   "another user of this computer.",
+                   account == static_cast<uid_t>(-1) ? -1L : static_cast<long>(account));
+        continue;
+      }
 
       auto connection = std::make_unique<Connection>();
       Connection *c   = connection.get();

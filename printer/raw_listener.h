@@ -8,8 +8,10 @@
 // as the printer's native format (application/pdf): a PDF stays a PDF, other
 // bytes reach the output as sent. Connections are served at the same time; a
 // connection quiet for idle_seconds ends, and what it sent until then is its
-// job (nothing at all makes no job). Jobs go to the printer over IPP on
-// loopback at ipp_port, so they pass the same checks as any other job.
+// job (nothing at all makes no job). Only connections of this process's
+// account are served: another account's are closed unread (logged once per
+// account). Jobs go to the printer over IPP at 127.0.0.1:ipp_port, so they
+// pass the same checks as any other job.
 //
 // Threads: one accepting thread and one per connection, all the listener's
 // own. Returns false (and logs) when neither address can be bound.

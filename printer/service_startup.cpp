@@ -3,10 +3,13 @@
 #include "service_startup.h"
 
 #include "output_device.h"
+#include "peer_account.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,14 +67,41 @@ void remove_ended_spools(const char *tempdir) {
   closedir(dir);
 }
 
+// An IPv6 loopback address that a socket can be bound to (a machine, or a
+// network namespace, may have none).
+bool has_ipv6_loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr   = in6addr_loopback;
+  const bool present = bind(fd, reinterpret_cast<sockaddr *>(&loopback), sizeof(loopback)) == 0 ||
+                       errno != EADDRNOTAVAIL;
+  close(fd);
+  return present;
+}
+
 }  // namespace
 
 bool add_loopback_listeners(pappl_system_t *system) {
+  const int port = papplSystemGetHostPort(system);
+  const bool v6 = has_ipv6_loopback();
+
   // "localhost" last, so that it is the host name the system keeps for its
-  // URIs; it binds 127.0.0.1 (or nothing new when only ::1 could be bound).
-  const bool v6 = papplSystemAddListeners(system, "[::1]");
-  const bool v4 = papplSystemAddListeners(system, "localhost");
-  return v4 || v6;
+  // URIs; it binds 127.0.0.1. Each address must end up ours: a client that
+  // picks the other one must never reach another program.
+  if (v6)
+    papplSystemAddListeners(system, "[::1]");
+  papplSystemAddListeners(system, "localhost");
+  for (const char *address : {"127.0.0.1", "::1"}) {
+    if ((*address == ':' && !v6) || holds_tcp_listener(address, port))
+      continue;
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Address %s%s%s port %d is in use by another program or user.",
+             *address == ':' ? "[" : "", address, *address == ':' ? "]" : "", port);
+    return false;
+  }
+  return true;
 }
 
 bool make_output_device_uri(pappl_system_t *system, const char *path, const char *resolved,

@@ -255,7 +255,12 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   window->makeKeyAndOrderFront();
   application_->setActivationPolicy(ActivationPolicy::Regular);
 
-  // 13. The printer service for the rest of the process.
+  // 13. The printer service for the rest of the process. A printer that
+  // could not start says why, in the window's usual alert.
+  set_printer_start_failure_handler([queue = mainQueue_, alerts = alerts_](const std::string& sentence) {
+    AppLog("%@", sentence);
+    queue->async([alerts, sentence] { alerts->runModal("Kolvane", sentence); });
+  });
   WorkerPool::global().async(startPrinterServiceBlock);
 }
 

@@ -1,11 +1,17 @@
 // The real program under Xvfb: window size and colour seen from X11, links
 // in both directions, and alerts dismissed from the keyboard.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +292,39 @@ TEST_F(WindowE2ETest, AlertsShowOneAfterTheOther) {
   const Windows none = PollUntil<Windows>([&] { return OtherWindows(); }, [](const Windows& w) { return w.empty(); });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(harness_->running());
+}
+
+// A printer that cannot start says why, in one alert and in the log; the
+// window and its page go on.
+TEST_F(WindowE2ETest, PrinterThatCannotStartSaysSoInOneAlert) {
+  // Another program holds the printer's port on 127.0.0.1.
+  const int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8631);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+  ASSERT_EQ(listen(squatter, 4), 0);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string sentence =
+      "The printer \xE2\x80\x9CSend as Fax (Kolvane)\xE2\x80\x9D could not start: port 8631 is in use by "
+      "another program or user.";
+  EXPECT_TRUE(harness_->waitForLog("] " + sentence + "\n")) << Diagnostics();
+
+  using Windows = std::vector<X11Window>;
+  const Windows alerts = PollUntil<Windows>([&] { return OtherWindows(); }, [](const Windows& w) { return !w.empty(); });
+  ASSERT_EQ(alerts.size(), 1u) << Diagnostics();
+  const CommandResult type = harness_->run({"xprop", "-id", std::to_string(alerts[0].id), "_NET_WM_WINDOW_TYPE"});
+  EXPECT_NE(type.output.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << type.output;
+
+  // One alert only, and the page still answers while it is up.
+  ASSERT_NO_FATAL_FAILURE(Post("log", "after the alert"));
+  EXPECT_EQ(OtherWindows().size(), 1u);
+  const std::string log = harness_->readLog();
+  EXPECT_EQ(log.find(sentence), log.rfind(sentence)) << "logged more than once\n" << log;
+  EXPECT_TRUE(harness_->running());
+  close(squatter);
 }
 
 }  // namespace

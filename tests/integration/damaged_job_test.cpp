@@ -313,9 +313,11 @@ TEST_F(DamagedJobTest, FiftyImageJobsAtOnceAllCompleteWithWholeFiles) {
 
   // PAPPL 1.3.1's job-start step may find the printer's device closed by the
   // end of another job; it then completes the job without running it: no
-  // impression, and no file or an empty one. That race lies before any driver
-  // or filter code; such a job is told apart (and the test ends skipped for
-  // it) so that every other outcome still fails.
+  // impression, and no file or an empty one (a second run of the same job may
+  // still count an impression afterwards; the library's log keeps the first
+  // completion). That race lies before any driver or filter code; such a job
+  // is told apart (and the test ends skipped for it) so that every other
+  // outcome still fails.
   std::vector<std::string> never_run;
   std::vector<JobStatus> statuses(kJobs);
   for (int i = 0; i < kJobs; i++) {
@@ -329,12 +331,17 @@ TEST_F(DamagedJobTest, FiftyImageJobsAtOnceAllCompleteWithWholeFiles) {
     names = Entries(service_.out());
     return CountEnding(names, ".tmp") == 0;
   })) << ::testing::PrintToString(names);
+  const std::string log = ReadFile(service_.log_path());
   for (int i = 0; i < kJobs; i++) {
     SCOPED_TRACE("job " + std::to_string(i));
     const std::string stem = "many-" + std::to_string(i);
     const auto files = JobFiles(names, stem, ids[i]);
     const std::string data = files.size() == 1 ? ReadFile(service_.out() + "/" + files[0]) : "";
-    if (data.empty() && files.size() <= 1 && statuses[i].impressions == 0 &&
+    const bool completed_unrun =
+        statuses[i].impressions == 0 ||
+        log.find("[Job " + std::to_string(ids[i]) + "] Completed, job-impressions-completed=0.") !=
+            std::string::npos;
+    if (data.empty() && files.size() <= 1 && completed_unrun &&
         statuses[i].state == IPP_JSTATE_COMPLETED) {
       never_run.push_back(stem + "_" + std::to_string(ids[i]));
       continue;
@@ -342,7 +349,7 @@ TEST_F(DamagedJobTest, FiftyImageJobsAtOnceAllCompleteWithWholeFiles) {
     ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(names);
     EXPECT_TRUE(data == expected) << "content of " << files[0];
   }
-  EXPECT_EQ(CountOf(ReadFile(service_.log_path()), "Unable to write raster line"), 0u);
+  EXPECT_EQ(CountOf(log, "Unable to write raster line"), 0u);
   if (!never_run.empty())
     GTEST_SKIP() << "jobs completed by the library without being run: " << ::testing::PrintToString(never_run);
 }

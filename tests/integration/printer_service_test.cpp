@@ -14,8 +14,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -391,6 +393,64 @@ int as_other_user(const std::function<int()> &body) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return result;
+}
+
+// Runs body in a child process as the account uid (with its group gid) and
+// returns the text it returned, or nothing when the child could not become it.
+std::optional<std::string> as_account(uid_t uid, gid_t gid, const std::function<std::string()> &body) {
+  int fds[2];
+  if (pipe(fds))
+    return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);  // a refused client may be cut off mid-write
+    if (setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0) {
+      const std::string text = "+" + body();
+      (void)!write(fds[1], text.data(), text.size());
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (text.empty())
+    return std::nullopt;
+  return text.substr(1);
+}
+
+// One IPP request to the printer over the given address, with a document
+// when one is given: "<status> <status-message>" then every returned value.
+std::string exchange(const char *host, ipp_t *request, const std::string &document = "") {
+  http_t *http = httpConnect2(host, kIppPort, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                              nullptr);
+  if (!http) {
+    ippDelete(request);
+    return "no connection";
+  }
+  int file = -1;
+  if (!document.empty()) {
+    file = memfd_create("document", MFD_CLOEXEC);
+    if (write(file, document.data(), document.size()) != static_cast<ssize_t>(document.size()))
+      ADD_FAILURE() << "cannot hold the document";
+    lseek(file, 0, SEEK_SET);
+  }
+  ipp_t *response = cupsDoIORequest(http, request, kResource, file, /*outfile*/ -1);
+  if (file >= 0)
+    close(file);
+  std::string text = std::to_string(cupsLastError()) + " " + cupsLastErrorString() + "\n";
+  for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    std::vector<char> value(65536);
+    ippAttributeString(a, value.data(), value.size());
+    text += std::string(ippGetName(a) ? ippGetName(a) : "") + "=" + value.data() + "\n";
+  }
+  ippDelete(response);
+  httpClose(http);
+  return text;
 }
 
 bool is_client_error(int status) {
@@ -1220,7 +1280,8 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   EXPECT_EQ(get_system_attributes().attrs["system-location"], system_before.attrs.at("system-location"));
   EXPECT_EQ(job_request(IPP_OP_GET_JOB_ATTRIBUTES, held_id, "alice").attrs["job-state"], "pending-held");
 
-  // The control socket answers everything unasked, so no other user may reach it.
+  // The control socket answers everything unasked, so no other user may
+  // reach it: a private folder holds its place.
   const fs::path socket_path = geteuid() == 0
                                    ? fs::path("/run") / (std::string(kPrinterName) + ".sock")
                                    : root_ / "tmp" / (std::string(kPrinterName) + std::to_string(getuid()) + ".sock");
@@ -1239,12 +1300,12 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
               0);
   }
 
-  // What a print client does still works, and a job's owner cancels it.
-  int printed = 1;
+  // What a print client of this account does still works (another
+  // account's is refused), and a job's owner cancels it.
+  const int printed = 1;
   EXPECT_EQ(print_job(pdf, "carol").status, IPP_STATUS_OK) << cupsLastErrorString();
   if (geteuid() == 0) {
-    EXPECT_EQ(as_other_user([&] { return static_cast<int>(print_job(pdf, "bob").status); }), IPP_STATUS_OK);
-    printed++;
+    EXPECT_TRUE(is_client_error(as_other_user([&] { return static_cast<int>(print_job(pdf, "bob").status); })));
   }
   EXPECT_TRUE(wait_until(kStartDeadline, [&] {
     int files = 0;
@@ -1257,46 +1318,70 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   EXPECT_EQ(service->stop(), 0);
 }
 
-TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrinters) {
+// Something new waiting on a squatter's listening socket, within a moment.
+bool reached(int squatter) {
+  pollfd waiting{squatter, POLLIN, 0};
+  return poll(&waiting, 1, 500) == 1;
+}
+
+TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrintersOrNoneIs) {
+  const bool have_v6 = [] {
+    const int fd = listen_on("::1", 0);
+    if (fd >= 0)
+      close(fd);
+    return fd >= 0;
+  }();
   struct Case {
     const char *name;
     const char *taken;  // held by another program before the start
-    std::vector<const char *> served;
   } cases[] = {
-      {"both free", nullptr, {"127.0.0.1", "::1"}},
-      {"127.0.0.1 taken", "127.0.0.1", {"::1"}},
-      {"::1 taken", "::1", {"127.0.0.1"}},
+      {"both free", nullptr},
+      {"127.0.0.1 taken", "127.0.0.1"},
+      {"::1 taken", "::1"},
   };
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const int taken = c.taken ? listen_on(c.taken, kIppPort) : -1;
-    ASSERT_TRUE(!c.taken || taken >= 0) << strerror(errno);
+    if (c.taken && !strcmp(c.taken, "::1") && !have_v6)
+      continue;  // no IPv6 loopback here
+    std::error_code ignored;
+    fs::remove(log_path(), ignored);
+    const int squatter = c.taken ? listen_on(c.taken, kIppPort) : -1;
+    ASSERT_TRUE(!c.taken || squatter >= 0) << strerror(errno);
 
     auto service = start();
-    const char *first = c.served.front();
-    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return get_printer_attributes(first).status == IPP_STATUS_OK; }))
-        << output() << log();
-    for (const char *address : c.served) {
+    if (c.taken) {
+      // The start ends on the failure road, naming the address, and nothing
+      // (the raw listener, the DNS-SD reader) ever reaches the squatter.
+      EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+      const std::string address = strchr(c.taken, ':') ? std::string("[") + c.taken + "]" : c.taken;
+      EXPECT_TRUE(contains(log(), "] Address " + address + " port 8631 is in use by another program or user.\n"))
+          << log();
+      EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
+      EXPECT_FALSE(reached(squatter)) << "a connection reached the squatter";
+      EXPECT_FALSE(can_connect(strchr(c.taken, ':') ? "127.0.0.1" : "::1", kIppPort))
+          << "the other address was let go";
+      close(squatter);
+      continue;
+    }
+
+    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    for (const char *address : {"127.0.0.1", "::1"}) {
+      if (!strcmp(address, "::1") && !have_v6)
+        continue;
       IppAnswer printer = get_printer_attributes(address);
       EXPECT_EQ(printer.status, IPP_STATUS_OK) << address;
       EXPECT_EQ(printer.attrs["printer-uri-supported"], kPrinterUri) << address;
     }
 
     // Another copy of the program, with its own files, gets neither address.
-    if (!c.taken) {
-      auto second = start({{"TMPDIR", (root_ / "home").string()},
-                           {"XDG_CONFIG_HOME", (root_ / "home").string()},
-                           {"KOLVANE_OUTPUT_DIR", (root_ / "second").string()}});
-      EXPECT_EQ(second->wait_exit(kStartDeadline), 1);
-      EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
-      for (const char *address : c.served)
-        EXPECT_EQ(get_printer_attributes(address).status, IPP_STATUS_OK) << address;
-    }
-
+    auto second = start({{"TMPDIR", (root_ / "home").string()},
+                         {"XDG_CONFIG_HOME", (root_ / "home").string()},
+                         {"KOLVANE_OUTPUT_DIR", (root_ / "second").string()}});
+    EXPECT_EQ(second->wait_exit(kStartDeadline), 1);
+    EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
+    EXPECT_EQ(get_printer_attributes("127.0.0.1").status, IPP_STATUS_OK);
     EXPECT_EQ(service->stop(), 0);
-    if (taken >= 0)
-      close(taken);
   }
 }
 
@@ -1423,6 +1508,187 @@ TEST_F(PrinterServiceTest, SpoolFolderIsPrivateAndLeavesNothingBehind) {
   // A normal stop takes the folder and the waiting document with it.
   EXPECT_EQ(service->stop(), 0);
   EXPECT_FALSE(fs::exists(tmp / my_folder));
+}
+
+// The accounts a request can come from, as the kernel knows them.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Account> account_named(const char *name) {
+  const passwd *entry = getpwnam(name);
+  if (!entry)
+    return std::nullopt;
+  return Account{entry->pw_uid, entry->pw_gid};
+}
+
+std::string login_name() {
+  const passwd *entry = getpwuid(geteuid());
+  return entry ? entry->pw_name : "";
+}
+
+TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
+  const Account nobody{65534, 65534};
+  const auto lp = account_named("lp");
+  const std::string me = login_name();
+
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  const bool v6 = can_connect("::1", kIppPort);
+
+  // The owner's job that the other rows aim at: created, still without its document.
+  ipp_t *create = new_request(IPP_OP_CREATE_JOB, false, me.c_str());
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Payslip December");
+  const IppAnswer created = ipp_request(create, kResource);
+  ASSERT_EQ(created.status, IPP_STATUS_OK) << cupsLastErrorString();
+  const int job_id = std::stoi(created.attrs.at("job-id"));
+  const std::string job_state = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id, me.c_str()).attrs["job-state"];
+
+  auto print = [](const std::string &user) {
+    return [user] {
+      ipp_t *r = new_request(IPP_OP_PRINT_JOB, false, user.c_str());
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+      return r;
+    };
+  };
+  auto on_job = [job_id](ipp_op_t op, const std::string &user) {
+    return [=] {
+      ipp_t *r = new_request(op, false, user.c_str());
+      ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+      if (op == IPP_OP_SEND_DOCUMENT) {
+        ippAddBoolean(r, IPP_TAG_OPERATION, "last-document", 1);
+        ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+      }
+      return r;
+    };
+  };
+  auto jobs = [](const std::string &user) {
+    return [user] {
+      ipp_t *r = new_request(IPP_OP_GET_JOBS, false, user.c_str());
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+      return r;
+    };
+  };
+  auto printer = [] { return new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, false, "anyone"); };
+
+  enum class From { kOwner, kOther, kPrintSystem };
+  struct Case {
+    const char *name;
+    From from;
+    const char *host;
+    std::function<ipp_t *()> request;
+    bool document;
+    bool allowed;
+  } cases[] = {
+      {"owner: Print-Job over 127.0.0.1", From::kOwner, "127.0.0.1", print(me), true, true},
+      {"owner: Print-Job over ::1", From::kOwner, "::1", print(me), true, true},
+      {"owner: Get-Jobs", From::kOwner, "127.0.0.1", jobs(me), false, true},
+      {"other: Print-Job over 127.0.0.1", From::kOther, "127.0.0.1", print(me), true, false},
+      {"other: Print-Job over ::1", From::kOther, "::1", print(me), true, false},
+      {"other: Create-Job", From::kOther, "127.0.0.1", [&] { return new_request(IPP_OP_CREATE_JOB, false, me.c_str()); },
+       false, false},
+      {"other: Send-Document into the owner's job, claiming the owner", From::kOther, "127.0.0.1",
+       on_job(IPP_OP_SEND_DOCUMENT, me), true, false},
+      {"other: Get-Jobs", From::kOther, "127.0.0.1", jobs(me), false, false},
+      {"other: Get-Job-Attributes of the owner's job", From::kOther, "127.0.0.1",
+       on_job(IPP_OP_GET_JOB_ATTRIBUTES, me), false, false},
+      {"other: Cancel-Job of the owner's job, claiming the owner", From::kOther, "127.0.0.1",
+       on_job(IPP_OP_CANCEL_JOB, me), false, false},
+      {"other: Get-Printer-Attributes (discovery)", From::kOther, "127.0.0.1", printer, false, true},
+      {"lp: Print-Job forwarded for the owner", From::kPrintSystem, "127.0.0.1", print(me), true, true},
+      {"lp: Print-Job forwarded for another name", From::kPrintSystem, "127.0.0.1", print("mallory"), true, false},
+      {"lp: Get-Jobs for another name", From::kPrintSystem, "127.0.0.1", jobs("mallory"), false, false},
+  };
+
+  int printed = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!strcmp(c.host, "::1") && !v6)
+      continue;  // no IPv6 loopback here
+    const std::string document = c.document ? kSmallPdf : "";
+    std::optional<std::string> answer;
+    if (c.from == From::kOwner)
+      answer = exchange(c.host, c.request(), document);
+    else if (geteuid() != 0 || (c.from == From::kPrintSystem && !lp))
+      continue;  // only root becomes another account
+    else {
+      const Account who = c.from == From::kOther ? nobody : *lp;
+      answer = as_account(who.uid, who.gid, [&] { return exchange(c.host, c.request(), document); });
+    }
+    ASSERT_TRUE(answer.has_value()) << "could not become the account";
+
+    const int status = std::stoi(*answer);
+    if (c.allowed) {
+      EXPECT_LT(status, 0x400) << *answer;
+      printed += c.document;
+    } else {
+      EXPECT_EQ(status, IPP_STATUS_ERROR_FORBIDDEN) << *answer;
+      EXPECT_TRUE(contains(*answer, "This printer belongs to another user of this computer.")) << *answer;
+    }
+    // The owner's job names reach the owner alone.
+    EXPECT_EQ(contains(*answer, "Payslip December"), c.from == From::kOwner && c.allowed && !c.document)
+        << *answer;
+  }
+
+  // Only the allowed prints became jobs and files; the owner's job waits as it was.
+  EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+      << printed_files(root_ / "out").size() << " files, " << printed << " expected\n" << log();
+  EXPECT_EQ(get_jobs("all").groups, printed + 1);
+  IppAnswer waiting = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id, me.c_str());
+  EXPECT_EQ(waiting.attrs["job-state"], job_state) << "the other account's document or cancel reached it";
+  EXPECT_EQ(waiting.attrs["job-name"], "Payslip December");
+  EXPECT_EQ(job_request(IPP_OP_CANCEL_JOB, job_id, me.c_str()).status, IPP_STATUS_OK);
+
+  // Raw-socket printing: another account's connections end without a job,
+  // logged once; the owner's print.
+  if (geteuid() == 0) {
+    for (int i = 0; i < 2; i++) {
+      const auto sent = as_account(nobody.uid, nobody.gid, [] { return print_raw(kSmallPdf) ? "sent" : "refused"; });
+      ASSERT_TRUE(sent.has_value());
+    }
+    const std::string refused = "Socket print connection of another account (uid 65534) refused: this printer "
+                                "belongs to another user of this computer.\n";
+    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return contains(log(), refused); })) << log();
+    ASSERT_TRUE(print_raw(kSmallPdf));
+    printed++;
+    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+        << log();
+    EXPECT_EQ(get_jobs("all").groups, printed + 1) << "another account's bytes became a job";
+    const std::string text = log();
+    EXPECT_EQ(text.find(refused), text.rfind(refused)) << "logged more than once\n" << text;
+  }
+  EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
+  // A state file that an older version left readable is made private; the
+  // library rewrites it in place from then on.
+  const fs::path state = state_file(root_ / "config");
+  std::ofstream(state) << "";
+  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  const fs::path pdf = root_ / "small.pdf";
+  std::ofstream(pdf) << kSmallPdf;
+
+  auto service = start();
+  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_EQ(print_job(pdf, "alice").status, IPP_STATUS_OK);  // something for the state to hold
+  ASSERT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; }));
+
+  // The control socket's place is this account's alone, from the start.
+  const fs::path control = geteuid() == 0
+                               ? fs::path("/run") / (std::string(kPrinterName) + ".sock")
+                               : root_ / "tmp" / (std::string(kPrinterName) + std::to_string(getuid()) + ".sock");
+  EXPECT_EQ(fs::symlink_status(control).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none)
+      << control;
+  EXPECT_EQ(service->stop(), 0);
+
+  EXPECT_TRUE(contains(read_file(state), "Job ")) << "the state was saved\n" << read_file(state);
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(control))) << "left behind";
 }
 
 }  // namespace
