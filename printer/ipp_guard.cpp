@@ -180,10 +180,6 @@ http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t gro
 // (it logs so) and runs without one.
 char gControlSocket[1024];
 
-void release_control_socket_path() {
-  rmdir(gControlSocket);
-}
-
 void hold_control_socket_path(pappl_system_t *system) {
   struct stat info;
   if (!lstat(gControlSocket, &info) && S_ISSOCK(info.st_mode) && info.st_uid == geteuid())
@@ -195,7 +191,7 @@ void hold_control_socket_path(pappl_system_t *system) {
   // Whatever else stands there (another account's) keeps the library's socket out too.
   if (!lstat(gControlSocket, &info) && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
     chmod(gControlSocket, 0700);
-  static const bool at_exit = atexit(release_control_socket_path) == 0;
+  static const bool at_exit = atexit(ipp_guard_release_control_socket) == 0;
   (void)at_exit;
 }
 
@@ -244,4 +240,8 @@ void ipp_guard_install(pappl_system_t *system, const char *base_name) {
   else
     snprintf(gControlSocket, sizeof(gControlSocket), "/run/%s.sock", base_name);
   hold_control_socket_path(system);
+}
+
+void ipp_guard_release_control_socket(void) {
+  rmdir(gControlSocket);
 }

@@ -10,3 +10,7 @@
 // before its listeners take clients and before the main loop adds its control
 // socket and writes its state. base_name is the main loop's, which names both.
 void ipp_guard_install(pappl_system_t *system, const char *base_name);
+
+// Gives the control socket's path back (what holds it goes). Runs at exit,
+// and at a quit that ends the process before exit would.
+void ipp_guard_release_control_socket(void);

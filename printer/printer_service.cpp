@@ -12,10 +12,7 @@
 #include "service_startup.h"
 #include "service_state.h"
 
-#include <dirent.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +20,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,40 +194,6 @@ void note_dropped(pappl_job_t *job, void *data) {
        ippEnumString("job-state", static_cast<int>(papplJobGetState(job)))});
 }
 
-// The Unix sockets this process listens on under the main loop's base name:
-// its control socket, which the library leaves behind when it stops.
-std::vector<std::string> control_sockets() {
-  std::vector<std::string> paths;
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir)
-    return paths;
-
-  while (struct dirent *entry = readdir(dir)) {
-    const int fd = atoi(entry->d_name);
-    struct stat info;
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == dirfd(dir) || fstat(fd, &info) ||
-        !S_ISSOCK(info.st_mode))
-      continue;
-
-    sockaddr_un address{};
-    socklen_t   length    = sizeof(address);
-    int         listening = 0;
-    socklen_t   size      = sizeof(listening);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) ||
-        address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
-        address.sun_path[0] != '/' ||
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) || !listening)
-      continue;
-
-    std::string path(address.sun_path, strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
-    const size_t slash = path.rfind('/');
-    if (!path.compare(slash + 1, strlen(gBaseName), gBaseName))
-      paths.push_back(path);
-  }
-  closedir(dir);
-  return paths;
-}
-
 pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void *data) {
   (void)num_options;
   (void)options;
@@ -385,9 +347,6 @@ std::vector<dropped_print_job> stop_printer_service(void) {
   if (!gStarted)
     return dropped;
 
-  // Found while the library still listens on it.
-  const std::vector<std::string> sockets = control_sockets();
-
   papplMainloopShutdown();
   if (!gLifeChanged.wait_for(lock, kStopWait, [] { return gEnded; }) && gPrinter) {
     papplPrinterIterateActiveJobs(gPrinter, note_dropped, &dropped, /*first*/ 1, /*limit*/ 0);
@@ -398,11 +357,7 @@ std::vector<dropped_print_job> stop_printer_service(void) {
   // What the run leaves, whether the library stopped or still runs.
   job_file_discard_unfinished();
   spool_remove();
-  for (const auto &path : sockets) {
-    struct stat info;
-    if (!lstat(path.c_str(), &info) && S_ISSOCK(info.st_mode))
-      unlink(path.c_str());
-  }
+  ipp_guard_release_control_socket();
   return dropped;
 }
 

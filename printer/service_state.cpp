@@ -1,6 +1,7 @@
 // The printer library's state file, loaded before the printer is created.
 #include "service_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +54,27 @@ void find_state_file(const char *base_name) {
   snprintf(gStateTemp, sizeof(gStateTemp), "%s.N", gStateFile);
 }
 
+// The side file, created (or emptied) private to the user, as the state file
+// is: the library would create it readable by everyone. -1 when it cannot be.
+int open_private_temp() {
+  const int fd = open(gStateTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && fchmod(fd, 0600)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The library truncates the file it saves to before it takes the locks of
 // every job, and a job that a client is still streaming can hold its lock
 // until the process ends: the state goes to the side file and replaces the
 // real one only once complete.
 bool save_state_cb(pappl_system_t *system, void *data) {
   (void)data;
+  const int fd = open_private_temp();
+  if (fd < 0)
+    return false;
+  close(fd);
   if (!papplSystemSaveState(system, gStateTemp))
     return false;
 
@@ -105,9 +121,10 @@ void service_state_freeze(const char *printer_name, int next_job_id) {
     return;
   state.replace(value, end - value, std::to_string(next_job_id));
 
-  std::ofstream out(gStateTemp, std::ios::binary | std::ios::trunc);
-  out << state;
-  out.close();
-  if (!out || rename(gStateTemp, gStateFile))
+  const int fd = open_private_temp();
+  if (fd < 0)
+    return;
+  const bool written = write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size());
+  if (close(fd) || !written || rename(gStateTemp, gStateFile))
     unlink(gStateTemp);
 }
