@@ -20,6 +20,7 @@ namespace {
 // file of earlier runs is the one read.
 char gStateFile[1024];
 char gStateTemp[1100];  // written first, then renamed into place
+char gQuitTemp[1100];   // the same for the quit's last word, which no save touches
 
 // Guards the renames; once the quit froze the file, the library's saves no
 // longer reach it.
@@ -52,12 +53,13 @@ void find_state_file(const char *base_name) {
     snprintf(gStateFile, sizeof(gStateFile), "%s/%s%d.state", papplGetTempDir(), base_name,
              static_cast<int>(getuid()));
   snprintf(gStateTemp, sizeof(gStateTemp), "%s.N", gStateFile);
+  snprintf(gQuitTemp, sizeof(gQuitTemp), "%s.Q", gStateFile);
 }
 
-// The side file, created (or emptied) private to the user, as the state file
+// A side file, created (or emptied) private to the user, as the state file
 // is: the library would create it readable by everyone. -1 when it cannot be.
-int open_private_temp() {
-  const int fd = open(gStateTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+int open_private_temp(const char *path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0 && fchmod(fd, 0600)) {
     close(fd);
     return -1;
@@ -71,7 +73,7 @@ int open_private_temp() {
 // real one only once complete.
 bool save_state_cb(pappl_system_t *system, void *data) {
   (void)data;
-  const int fd = open_private_temp();
+  const int fd = open_private_temp(gStateTemp);
   if (fd < 0)
     return false;
   close(fd);
@@ -121,10 +123,10 @@ void service_state_freeze(const char *printer_name, int next_job_id) {
     return;
   state.replace(value, end - value, std::to_string(next_job_id));
 
-  const int fd = open_private_temp();
+  const int fd = open_private_temp(gQuitTemp);
   if (fd < 0)
     return;
   const bool written = write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size());
-  if (close(fd) || !written || rename(gStateTemp, gStateFile))
-    unlink(gStateTemp);
+  if (close(fd) || !written || rename(gQuitTemp, gStateFile))
+    unlink(gQuitTemp);
 }
