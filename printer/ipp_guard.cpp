@@ -195,42 +195,10 @@ void hold_control_socket_path(pappl_system_t *system) {
   (void)at_exit;
 }
 
-// Where the main loop keeps its state file, by its own rule.
-std::string state_file_path(const char *base_name) {
-  if (!getuid())
-    return std::string("/var/lib/") + base_name + ".state";
-  if (const char *config = getenv("XDG_CONFIG_HOME")) {
-    if (!access(config, X_OK))
-      return std::string(config) + "/" + base_name + ".state";
-  } else if (const char *home = getenv("HOME")) {
-    mkdir((std::string(home) + "/.config").c_str(), 0700);  // as the library would, but private
-    return std::string(home) + "/.config/" + base_name + ".state";
-  }
-  return std::string(papplGetTempDir()) + "/" + base_name + std::to_string(getuid()) + ".state";
-}
-
-// The state file names every job and its owner. The library rewrites it in
-// place (mode 0666 less the umask when it creates it), so it is made, or
-// made again, private before the library first writes it.
-void make_state_file_private(pappl_system_t *system, const char *base_name) {
-  const std::string path = state_file_path(base_name);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno != ENOENT)  // its folder is made later, with the file
-      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", path.c_str(), strerror(errno));
-    return;
-  }
-  struct stat info;
-  if (fstat(fd, &info) || (S_ISREG(info.st_mode) && info.st_uid == geteuid() && fchmod(fd, 0600)))
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to restrict '%s': %s", path.c_str(), strerror(errno));
-  close(fd);
-}
-
 }  // namespace
 
 void ipp_guard_install(pappl_system_t *system, const char *base_name) {
   papplSystemSetAuthCallback(system, /*auth_scheme*/ nullptr, guard_auth_cb, /*auth_cbdata*/ nullptr);
-  make_state_file_private(system, base_name);
 
   // Where the library puts the socket: by user in the temporary folder, in
   // /run for root.

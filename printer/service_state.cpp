@@ -45,7 +45,7 @@ void find_state_file(const char *base_name) {
   } else if (home) {
     char config[1024];
     snprintf(config, sizeof(config), "%s/.config", home);
-    if (mkdir(config, 0777) == 0 || errno == EEXIST)
+    if (mkdir(config, 0700) == 0 || errno == EEXIST)  // as the library would, but private
       snprintf(gStateFile, sizeof(gStateFile), "%s/.config/%s.state", home, base_name);
   }
 

@@ -1,6 +1,7 @@
 // The printer library's state file, kept by the service itself: the main loop
 // would load it only after the printer of this start exists, and then drop the
-// saved printer, with its job numbers and history, as a duplicate.
+// saved printer, with its job numbers and history, as a duplicate. It names
+// every job and its owner, so every save of it is private to the account.
 #pragma once
 
 #include <pappl/pappl.h>

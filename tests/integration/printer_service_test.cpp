@@ -1662,8 +1662,8 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
 }
 
 TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
-  // A state file that an older version left readable is made private; the
-  // library rewrites it in place from then on.
+  // A state file that an older version left readable is made private: every
+  // save puts a private file in its place.
   const fs::path state = state_file(root_ / "config");
   std::ofstream(state) << "";
   fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
