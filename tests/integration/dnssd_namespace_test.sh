@@ -215,6 +215,11 @@ log "the printer service, as user $user"
 for d in home config tmp out; do mkdir -p "$tmp/run/$d"; done
 chown -R "$user:$user" "$tmp/run"
 chmod 755 "$tmp/run"
+# That user may not enter the build tree (a clone in a private home folder), so
+# it runs a copy in the test's own folder.
+mkdir -p "$tmp/bin"
+install -m 755 "$runner" "$tmp/bin/kp_printer_runner" || { echo "FAILED: cannot copy $runner"; exit 1; }
+runner=$tmp/bin/kp_printer_runner
 start_printer() {
   bg_ns "$desk" "$tmp/run/printer.out" setpriv --reuid=$user --regid=$user --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$tmp/run/home" XDG_CONFIG_HOME="$tmp/run/config" TMPDIR="$tmp/run/tmp" \
