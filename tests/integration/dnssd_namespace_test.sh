@@ -2,7 +2,8 @@
 # The printer as a desktop user and a LAN peer meet it: two network and mount
 # namespaces joined by a veth pair, each with its own system D-Bus and
 # avahi-daemon; the desktop side also has a private cupsd, libnss-mdns in its
-# nsswitch.conf, and the printer service running as an unprivileged user.
+# nsswitch.conf, and the printer service running as an unprivileged user, who
+# also prints to it through GTK and lp.
 #
 # Checks: the printer is advertised on this host only (on lo, at 127.0.0.1:8631,
 # with the TXT record a driverless client needs); `lpstat -e` lists it, `lp`
@@ -35,6 +36,7 @@ export PATH="/usr/sbin:/usr/bin:/sbin:/bin"
 tmp=$(mktemp -d /tmp/kp-dnssd-XXXXXX)
 chmod 755 "$tmp"
 user=65534
+as_user=(setpriv --reuid=$user --regid=$user --clear-groups)
 service="Send as Fax (Kolvane)"
 host="kolvane-print-$user.local"
 uri="ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)"
@@ -215,8 +217,14 @@ log "the printer service, as user $user"
 for d in home config tmp out; do mkdir -p "$tmp/run/$d"; done
 chown -R "$user:$user" "$tmp/run"
 chmod 755 "$tmp/run"
+# That user may not enter the build tree (a clone in a private home folder), so
+# it runs copies in the test's own folder.
+mkdir -p "$tmp/bin"
+install -m 755 "$runner" "$gtk_print" "$tmp/bin/" || { echo "FAILED: cannot copy $runner and $gtk_print"; exit 1; }
+runner=$tmp/bin/$(basename "$runner")
+gtk_print=$tmp/bin/$(basename "$gtk_print")
 start_printer() {
-  bg_ns "$desk" "$tmp/run/printer.out" setpriv --reuid=$user --regid=$user --clear-groups \
+  bg_ns "$desk" "$tmp/run/printer.out" "${as_user[@]}" \
     env -i PATH=/usr/bin:/bin HOME="$tmp/run/home" XDG_CONFIG_HOME="$tmp/run/config" TMPDIR="$tmp/run/tmp" \
     KOLVANE_OUTPUT_DIR="$tmp/run/out" KOLVANE_LOG_FILE="$tmp/run/printer.log" KOLVANE_LOG_LEVEL=info \
     "$runner"
@@ -255,6 +263,7 @@ log "GTK's print machinery"
 printf '%%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' >"$tmp/doc.pdf"
 chmod 644 "$tmp/doc.pdf"
 mkdir -p -m 700 "$tmp/xdg"
+chown "$user:$user" "$tmp/xdg"
 mkfifo "$tmp/display"
 nsenter -t "$desk" -n -m -u -- Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
   3>"$tmp/display" </dev/null >"$tmp/xvfb.log" 2>&1 &
@@ -262,7 +271,7 @@ pids+=($!)
 # GTK's print backends keep allocations until the process ends: no leak report
 # for this helper in a sanitizer build.
 if read -r -t 20 display <"$tmp/display"; then
-  in_ns "$desk" env DISPLAY=":$display" HOME="$tmp/xdg" XDG_RUNTIME_DIR="$tmp/xdg" GSETTINGS_BACKEND=memory \
+  in_ns "$desk" "${as_user[@]}" env DISPLAY=":$display" HOME="$tmp/xdg" XDG_RUNTIME_DIR="$tmp/xdg" GSETTINGS_BACKEND=memory \
     NO_AT_BRIDGE=1 GTK_IM_MODULE=none ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     timeout 200 "$gtk_print" Kolvane "$tmp/doc.pdf" gtk-dialog \
     >"$tmp/gtk.log" 2>&1
@@ -279,7 +288,7 @@ log "lpstat -e and lp"
 dest=$(in_ns "$desk" timeout 30 lpstat -e | grep -i kolvane | head -1)
 [ "$dest" = "Send_as_Fax_Kolvane" ] && pass "lpstat -e lists $dest" || fail "lpstat -e: '$dest'"
 if [ -n "$dest" ]; then
-  in_ns "$desk" timeout 60 lp -d "$dest" -t lp-job "$tmp/doc.pdf" && pass "lp accepted the job" || fail "lp"
+  in_ns "$desk" "${as_user[@]}" timeout 60 lp -d "$dest" -t lp-job "$tmp/doc.pdf" && pass "lp accepted the job" || fail "lp"
   wait_for 90 sh -c "ls '$tmp/run/out'/lp-job_*.pdf" && pass "lp's job landed" ||
     { fail "lp's job did not land"; tail -40 "$tmp/cups/log/error_log"; }
 fi
