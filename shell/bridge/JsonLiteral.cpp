@@ -65,13 +65,7 @@ std::string WriterLiteral(std::string_view value) {
 
 }  // namespace
 
-std::string jsonStringLiteral(std::string_view value) {
-  if (!IsValidUTF8(value)) return WriterLiteral(value);
-  std::string out;
-  out.reserve(EscapedLength(value));
-  AppendEscaped(out, value);
-  return out;
-}
+std::string jsonStringLiteral(std::string_view value) { return ScriptCall({}, {value}, {}); }
 
 std::string ScriptCall(std::string_view head, std::initializer_list<std::optional<std::string_view>> values,
                        std::string_view tail) {

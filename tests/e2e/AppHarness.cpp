@@ -561,6 +561,13 @@ std::optional<std::string> AppHarness::waitForPageLine(const std::string& needle
 
 std::string AppHarness::programOutput() const { return ReadFile(root_ + "/program.out"); }
 
+std::string AppHarness::diagnostics() const {
+  constexpr std::size_t kBytes = 20000;
+  std::string log = readLog();
+  if (log.size() > kBytes) log = "..." + log.substr(log.size() - kBytes);
+  return "--- log\n" + log + "--- program output\n" + programOutput().substr(0, kBytes);
+}
+
 bool AppHarness::running() {
   if (pid_ <= 0 || exitStatus_) return false;
   if (auto status = WaitFor(pid_, 0ms)) {

@@ -112,6 +112,9 @@ class AppHarness {
                                              std::chrono::milliseconds timeout = 30s) const;
   // Standard output and standard error of the first instance so far.
   std::string programOutput() const;
+  // For a failure message: the application log's last 20 000 bytes and the
+  // program's first 20 000 bytes of output.
+  std::string diagnostics() const;
 
   // The first instance.
   pid_t pid() const { return pid_; }

@@ -115,11 +115,7 @@ class PageBridgeE2ETest : public ::testing::Test {
 
   std::vector<X11Window> Alerts() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
-  std::string Diagnostics() const {
-    std::string log = harness_->readLog();
-    if (log.size() > 20000) log = "..." + log.substr(log.size() - 20000);
-    return "--- log\n" + log + "--- program output\n" + harness_->programOutput().substr(0, 20000);
-  }
+  std::string Diagnostics() const { return harness_->diagnostics(); }
 
   void TearDown() override { harness_.reset(); }
 
