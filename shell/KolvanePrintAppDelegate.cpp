@@ -13,6 +13,7 @@
 #include <string>
 
 #include "AppLog.h"
+#include "AppVersion.h"
 #include "BringToFrontHandler.h"
 #include "ClearPrintedFilesHandler.h"
 #include "CrashReporter.h"

@@ -2,10 +2,10 @@
 #include "HttpGetHandler.h"
 
 #include "AppLog.h"
-#include "JsonLiteral.h"
+#include "JsonText.h"
 #include "PageReply.h"
-#include "PrintedFiles.h"
 #include "URLText.h"
+#include "Utf8.h"
 
 namespace kp {
 

@@ -2,9 +2,9 @@
 #include "PostTokenHandler.h"
 
 #include "AppLog.h"
-#include "JsonLiteral.h"
+#include "JsonText.h"
 #include "PageReply.h"
-#include "PrintedFiles.h"
+#include "Utf8.h"
 
 namespace kp {
 

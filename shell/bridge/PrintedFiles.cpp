@@ -1,4 +1,4 @@
-// The output folder, the PDF test, reply escaping and the path rules for page paths.
+// The output folder, the PDF test and the path rules for page paths.
 #include "PrintedFiles.h"
 
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Utf8.h"
 #include "home_folder.h"
 
 namespace kp {
@@ -161,21 +162,6 @@ std::string AppendPathComponent(std::string_view folder, std::string_view name) 
   std::string out(folder.substr(0, end));
   if (out != "/") out += '/';
   out += name;
-  return out;
-}
-
-std::string EscapeForSingleQuotedJS(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "JsonLiteral.h"  // IsValidUTF8
-
 namespace kp {
 
 // The output folder: KOLVANE_OUTPUT_DIR when it is set and not empty, as it
@@ -39,11 +37,6 @@ bool IsPDFName(std::string_view nameOrPath);
 // `folder` and `name` joined by exactly one "/" (trailing separators of the
 // folder dropped, "/" itself kept).
 std::string AppendPathComponent(std::string_view folder, std::string_view name);
-
-// Makes `text` safe between single quotes in a page script: every backslash
-// doubled first, then ' -> \', LF -> \n, CR -> \r. Everything else (double
-// quotes, non-ASCII bytes) passes unchanged.
-std::string EscapeForSingleQuotedJS(std::string_view text);
 
 // The names of a folder's entries, one level deep, every kind, without "."
 // and "..", in the file system's order. On failure, nothing and `*error`

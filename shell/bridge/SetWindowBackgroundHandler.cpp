@@ -4,36 +4,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "Utf8.h"
+
 namespace kp {
 
 namespace {
 
 constexpr std::size_t kMinColorTextLength = 7;  // "#" and six digits
-
-bool IsContinuationByte(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Bytes of the UTF-8 sequence led by `lead`; a stray byte counts alone.
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xC0 && lead <= 0xDF) return 2;
-  return 1;
-}
-
-// The code point at `pos` and its length in bytes; 0xFFFD for a broken sequence.
-std::pair<char32_t, std::size_t> DecodeAt(std::string_view s, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  const std::size_t n = SequenceLength(lead);
-  if (n == 1) return {lead < 0x80 ? lead : 0xFFFD, 1};
-  if (pos + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = lead & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if (!IsContinuationByte(b)) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
 
 // Unicode white space and line breaks: the Z categories, tab to carriage
 // return, and next line.
@@ -52,20 +29,10 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::size_t UTF16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (char ch : utf8) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (IsContinuationByte(b)) continue;
-    units += b >= 0xF0 ? 2 : 1;  // a four-byte sequence is a surrogate pair
-  }
-  return units;
-}
-
 std::optional<std::uint32_t> ScanHexInt(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto [cp, len] = DecodeAt(text, pos);
+    const auto [cp, len] = DecodeUTF8At(text, pos);
     if (!IsWhiteSpaceOrLineBreak(cp)) break;
     pos += len;
   }
@@ -90,7 +57,7 @@ std::optional<RGBColor> WindowBackgroundColorFor(std::string_view text) {
   // Drop one UTF-16 code unit. Dropping half of a surrogate pair leaves a lone
   // surrogate in front, which is neither white space nor a digit.
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t n = SequenceLength(lead);
+  const std::size_t n = UTF8SequenceLength(lead);
   if (n == 4) return std::nullopt;
   const auto value = ScanHexInt(text.substr(std::min(n, text.size())));
   if (!value) return std::nullopt;

@@ -12,10 +12,6 @@
 
 namespace kp {
 
-// The length of a UTF-8 text in UTF-16 code units (a character beyond U+FFFF
-// counts two).
-std::size_t UTF16Length(std::string_view utf8);
-
 // Reads a hexadecimal number at the start of `text`: skips white space and
 // line breaks, takes an optional "0x"/"0X" when a hexadecimal digit follows it
 // (otherwise the "0" alone is read), then the digits as far as they go.

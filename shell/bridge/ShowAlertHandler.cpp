@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "AppLog.h"
-#include "JsonLiteral.h"
+#include "JsonText.h"
 
 namespace kp {
 

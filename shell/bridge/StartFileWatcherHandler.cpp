@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "AppLog.h"
+#include "PageReply.h"
 #include "PrintedFiles.h"
+#include "Utf8.h"
 
 namespace kp {
 

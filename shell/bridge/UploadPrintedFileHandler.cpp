@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "AppLog.h"
-#include "JsonLiteral.h"
+#include "AppVersion.h"
+#include "JsonText.h"
 #include "PageReply.h"
 #include "PrintedFiles.h"
+#include "Utf8.h"
 
 namespace kp {
 

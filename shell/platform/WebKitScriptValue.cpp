@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Utf8.h"
+
 namespace kp {
 
 namespace {
@@ -35,16 +37,6 @@ std::optional<double> NumberProperty(JSCValue* value, const char* name) {
   if (jsc_value_is_number(property)) out = jsc_value_to_double(property);
   g_object_unref(property);
   return out;
-}
-
-// UTF-16 code units that the UTF-8 text `s` stands for.
-std::size_t UTF16Length(const std::string& s) {
-  std::size_t units = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += c >= 0xF0 ? 2 : 1;        // four bytes: a surrogate pair
-  }
-  return units;
 }
 
 // The whole text with its length, or nothing when it does not convert exactly.

@@ -1,15 +1,23 @@
-# Tests of the application log and version, plain script values, the queues,
-# the "log" message and the crash reporter.
+# Tests of the application log and version, plain script values, the UTF-8
+# rules, the queues, the "log" message and the crash reporter.
 
 add_executable(kp_applog_test unit/applog_test.cpp)
 target_link_libraries(kp_applog_test PRIVATE kp_log GTest::gtest_main)
-# The test knows which version the build gave, to check the "unknown" rule.
-target_compile_definitions(kp_applog_test PRIVATE KP_TEST_SHORT_VERSION="${KOLVANE_SHORT_VERSION}")
 gtest_discover_tests(kp_applog_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
+
+add_executable(kp_app_version_test unit/app_version_test.cpp)
+target_link_libraries(kp_app_version_test PRIVATE kp_version GTest::gtest_main)
+# The test knows which version the build gave, to check the "unknown" rule.
+target_compile_definitions(kp_app_version_test PRIVATE KP_TEST_SHORT_VERSION="${KOLVANE_SHORT_VERSION}")
+gtest_discover_tests(kp_app_version_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
 
 add_executable(kp_script_value_test unit/script_value_test.cpp)
 target_link_libraries(kp_script_value_test PRIVATE kp_platform_core GTest::gtest_main)
 gtest_discover_tests(kp_script_value_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
+
+add_executable(kp_utf8_test unit/utf8_test.cpp)
+target_link_libraries(kp_utf8_test PRIVATE kp_platform_core GTest::gtest_main)
+gtest_discover_tests(kp_utf8_test PROPERTIES TIMEOUT 30 DISCOVERY_TIMEOUT 30)
 
 add_executable(kp_text_limits_test unit/text_limits_test.cpp)
 target_link_libraries(kp_text_limits_test PRIVATE kp_platform_core GTest::gtest_main)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AppVersion.h"
 #include "CurlURLSession.h"
 #include "Fakes.h"
 #include "LoopbackHttp.h"

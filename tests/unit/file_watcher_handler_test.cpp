@@ -15,6 +15,7 @@
 #include "ClearPrintedFilesHandler.h"
 #include "DeletePrintedFileHandler.h"
 #include "Fakes.h"
+#include "PageReply.h"
 #include "PrintedFiles.h"
 #include "StartFileWatcherHandler.h"
 #include "files_test_support.h"

@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "AppLog.h"
+#include "AppVersion.h"
 #include "Fakes.h"
 #include "http_test_support.h"
 #include "HttpGetHandler.h"
-#include "JsonLiteral.h"
+#include "JsonText.h"
+#include "PageReply.h"
 #include "PostTokenHandler.h"
 #include "UploadPrintedFileHandler.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PageReply.h"
 #include "files_test_support.h"
 
 namespace kp {

@@ -13,6 +13,7 @@
 #include "ResizeWindowHandler.h"
 #include "SetWindowBackgroundHandler.h"
 #include "ShowAlertHandler.h"
+#include "Utf8.h"
 
 namespace kp {
 namespace {

@@ -1,4 +1,5 @@
-// The application log and the application version.
+// The application log: the system log, and a rotated file written on its own
+// serial queue.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,6 @@ void AppLog(std::string_view format, const Args&... args) {
   AppLogv(format, {LogArg(args)...});
 }
 
-// The application version, read once; never empty ("unknown" when the build
-// gave none). Any thread.
-std::string AppVersionString();
-
 // Tests: every formatted text is also handed to `observer` (on the caller's
 // thread); an empty function removes it.
 void SetAppLogObserverForTesting(std::function<void(const std::string&)> observer);
@@ -59,10 +56,6 @@ void SetAppLogObserverForTesting(std::function<void(const std::string&)> observe
 // and in tests).
 // Returns at once when OpenAppLog has not run.
 void FlushAppLog();
-
-// The version rule: "unknown" for no value or an empty one, else the value
-// unchanged. AppVersionString applies it once to the build's version.
-std::string LoadAppVersion(const char* shortVersion);
 
 // The application log file: "$HOME/Library/Logs/KolvanePrint/kolvane-print.log",
 // the home folder taken afresh (home_folder.h).

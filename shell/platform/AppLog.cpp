@@ -1,5 +1,5 @@
 // The application log (system log, and a rotated file written on its own
-// serial queue) and the application version.
+// serial queue).
 #include "AppLog.h"
 
 #include <syslog.h>
@@ -17,10 +17,6 @@
 #include "ScriptValue.h"
 #include "SerialQueue.h"
 #include "home_folder.h"
-
-#ifndef KOLVANE_SHORT_VERSION
-#define KOLVANE_SHORT_VERSION ""
-#endif
 
 namespace kp {
 
@@ -267,18 +263,6 @@ void FlushAppLog() {
   auto written = done.get_future();
   queue->async([&done] { done.set_value(); });
   written.wait();
-}
-
-std::string LoadAppVersion(const char* shortVersion) {
-  if (!shortVersion || !*shortVersion) return "unknown";
-  return shortVersion;
-}
-
-std::string AppVersionString() {
-  static std::once_flag once;
-  static const std::string* version = nullptr;
-  std::call_once(once, [] { version = new std::string(LoadAppVersion(KOLVANE_SHORT_VERSION)); });
-  return *version;
 }
 
 }  // namespace kp
