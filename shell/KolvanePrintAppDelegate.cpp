@@ -230,8 +230,10 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
 
-  // The handlers of the table's rows registered at `when`, in table order.
-  // Before the web view exists, those that need it wait for it.
+  // Each row's handler is made and registered in table order: the rows
+  // marked kBefore now, on the bare content manager, the rest once the web
+  // view has been made from it. One registered now that needs the web view
+  // waits for it.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   std::vector<std::pair<const HandlerRow*, std::shared_ptr<ScriptMessageHandler>>> waitingForWebView;
   auto registerRows = [&](Registered when, const std::shared_ptr<WebView>& webView) {
