@@ -40,7 +40,7 @@ const char* StepName(Step step) {
   return "?";
 }
 
-TEST(PageGuard, RestartsPerMinuteThenTheFallbackOnceThenNothing) {
+TEST(PageRestartPolicy, ThreeLoadsAMinuteThenTheFallbackOnceThenNothing) {
   const RestartCase cases[] = {
       {"three within a minute, then the fallback, then nothing",
        {{0, false, Step::LoadAgain},
