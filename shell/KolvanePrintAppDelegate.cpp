@@ -1,5 +1,5 @@
 // KolvanePrintAppDelegate: the launch, the window and application events,
-// inbound links, and the guard that keeps the window on the bundled page.
+// inbound links, and the binding to the GTK application.
 #include "KolvanePrintAppDelegate.h"
 
 #include <glib-unix.h>
@@ -8,9 +8,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <climits>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AppLog.h"
 #include "AppVersion.h"
@@ -50,10 +51,6 @@ constexpr int kWindowWidth = 514;
 constexpr int kWindowHeight = 414;
 // #FAFBFC, each component the quotient itself.
 constexpr RGBColor kWindowColor{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
-// The page is loaded again after its process ends at most this often within
-// the window (monotonic microseconds).
-constexpr std::size_t kMaxPageRestarts = 3;
-constexpr gint64 kPageRestartWindow = 60 * G_USEC_PER_SEC;
 
 void configureCrashReporterOptions(CrashReporterOptions& options) {
   options.endpoint = KOLVANE_CRASH_REPORT_ENDPOINT;
@@ -65,21 +62,6 @@ void configureCrashReporterOptions(CrashReporterOptions& options) {
 }
 
 void startPrinterServiceBlock() { (void)run_printer_service(); }
-
-// The bundle: the folder above bin/ of the running program.
-std::string BundlePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return BundlePathFromExecutable(std::string(buf, static_cast<size_t>(n)));
-}
-
-std::string FileURI(const std::string& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  return out;
-}
 
 // A handler as the user-content manager's signal keeps it: for the life of
 // the manager, released by the connection's destroy notify.
@@ -102,6 +84,65 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 std::shared_ptr<WorkQueue> GlobalQueue() {
   return std::shared_ptr<WorkQueue>(&WorkerPool::global(), [](WorkQueue*) {});
 }
+
+// What a handler is handed besides the platform.
+enum HandlerNeeds : unsigned { kPlatformOnly = 0, kWindow = 1u << 0, kWebView = 1u << 1 };
+
+// When a handler goes on the content manager: before the web view is made
+// from the manager, or once the web view exists. A handler registered before
+// that needs the web view gets it as soon as there is one; a later one is
+// made with it.
+enum class Registered { BeforeWebView, AfterWebView };
+
+// One script message of the bridge.
+struct HandlerRow {
+  const char* name;
+  Registered when;
+  // Makes the handler and hands it the window when it needs one.
+  std::shared_ptr<ScriptMessageHandler> (*make)(const Platform&, const std::shared_ptr<Window>&);
+  // Hands a handler that needs the web view the web view; null for the others.
+  void (*giveWebView)(ScriptMessageHandler&, const std::shared_ptr<WebView>&);
+};
+
+template <class Handler, unsigned needs>
+std::shared_ptr<ScriptMessageHandler> MakeHandler(const Platform& platform,
+                                                  const std::shared_ptr<Window>& window) {
+  auto handler = std::make_shared<Handler>(platform);
+  if constexpr ((needs & kWindow) != 0) handler->setWindow(window);
+  return handler;
+}
+
+template <class Handler>
+void GiveWebView(ScriptMessageHandler& handler, const std::shared_ptr<WebView>& webView) {
+  static_cast<Handler&>(handler).setWebView(webView);  // the row made it a Handler
+}
+
+template <class Handler, unsigned needs = kPlatformOnly>
+constexpr HandlerRow Row(const char* name, Registered when) {
+  if constexpr ((needs & kWebView) != 0)
+    return {name, when, MakeHandler<Handler, needs>, GiveWebView<Handler>};
+  else
+    return {name, when, MakeHandler<Handler, needs>, nullptr};
+}
+
+// The twelve messages in the order they are registered; the page sees them
+// under these names.
+constexpr Registered kBefore = Registered::BeforeWebView;
+constexpr Registered kAfter = Registered::AfterWebView;
+constexpr HandlerRow kHandlerTable[] = {
+    Row<ShowAlertHandler>("showAlert", kBefore),
+    Row<JSLogHandler>("log", kBefore),
+    Row<BringToFrontHandler, kWindow>("bringToFront", kBefore),
+    Row<OpenBrowserHandler, kWebView>("openBrowser", kBefore),
+    Row<ResizeWindowHandler, kWindow>("resizeWindow", kBefore),
+    Row<SetWindowBackgroundHandler, kWindow>("setWindowBackground", kBefore),
+    Row<HttpGetHandler, kWebView>("httpGet", kAfter),
+    Row<PostTokenHandler, kWebView>("postToken", kAfter),
+    Row<StartFileWatcherHandler, kWebView>("startFileWatcher", kAfter),
+    Row<UploadPrintedFileHandler, kWebView>("uploadPrintedFile", kAfter),
+    Row<DeletePrintedFileHandler>("deletePrintedFile", kAfter),
+    Row<ClearPrintedFilesHandler>("clearPrintedFiles", kAfter),
+};
 
 }  // namespace
 
@@ -158,21 +199,21 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   if (launched_) return;
   launched_ = true;
 
-  // 1. Every later line of the launch goes through the log.
+  // Every later line of the launch goes through the log.
   OpenAppLog();
 
-  // 2. The printer library must never show a status menu of its own.
+  // The printer library must never show a status menu of its own.
   setenv("PAPPL_NO_STATUS_UI", "1", /*overwrite=*/1);
 
-  // 3. Crash reporter.
   StartCrashReporter(configureCrashReporterOptions);
   AppLog("[CrashReporter] Initialized. release=kolvane-printer@%@", AppVersionString());
 
   mainQueue_ = std::make_shared<GtkMainQueue>();
   application_ = std::make_shared<GtkApplicationObject>();
   platform_ = makePlatform();
+  pageGuard_ = std::make_unique<PageGuard>(platform_.workspace);
 
-  // 4. The main window: undecorated, so that X11 sees exactly 514 x 414; the
+  // The main window: undecorated, so that X11 sees exactly 514 x 414; the
   // title strip inside it takes the title bar's place.
   GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(gtkWindow), "");
@@ -186,28 +227,27 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   gtk_application_add_window(app, GTK_WINDOW(gtkWindow));
   application_->setMainWindow(window);
 
-  // 5. Preferences.
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
 
-  // 6. Rows 1 to 6, before the web view exists.
+  // Each row's handler is made and registered in table order: the rows
+  // marked kBefore now, on the bare content manager, the rest once the web
+  // view has been made from it. One registered now that needs the web view
+  // waits for it.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  const Platform& p = platform_;
-  registerHandler(manager, "showAlert", std::make_shared<ShowAlertHandler>(p));
-  registerHandler(manager, "log", std::make_shared<JSLogHandler>(p));
-  auto bringToFront = std::make_shared<BringToFrontHandler>(p);
-  bringToFront->setWindow(window);
-  registerHandler(manager, "bringToFront", bringToFront);
-  auto openBrowser = std::make_shared<OpenBrowserHandler>(p);
-  registerHandler(manager, "openBrowser", openBrowser);
-  auto resizeWindow = std::make_shared<ResizeWindowHandler>(p);
-  resizeWindow->setWindow(window);
-  registerHandler(manager, "resizeWindow", resizeWindow);
-  auto setWindowBackground = std::make_shared<SetWindowBackgroundHandler>(p);
-  setWindowBackground->setWindow(window);
-  registerHandler(manager, "setWindowBackground", setWindowBackground);
+  std::vector<std::pair<const HandlerRow*, std::shared_ptr<ScriptMessageHandler>>> waitingForWebView;
+  auto registerRows = [&](Registered when, const std::shared_ptr<WebView>& webView) {
+    for (const HandlerRow& row : kHandlerTable) {
+      if (row.when != when) continue;
+      auto handler = row.make(platform_, window);
+      if (row.giveWebView && webView) row.giveWebView(*handler, webView);
+      else if (row.giveWebView) waitingForWebView.emplace_back(&row, handler);
+      registerHandler(manager, row.name, std::move(handler));
+    }
+  };
+  registerRows(Registered::BeforeWebView, nullptr);
 
-  // 7. The web view.
+  // The web view, made from the content manager.
   GtkWidget* gtkView = NoMenuWebViewNew(manager, settings);
   g_object_unref(settings);
   WebKitWebView* view = WEBKIT_WEB_VIEW(gtkView);
@@ -216,39 +256,24 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   // The content's colour, now that there is content to take it: the page
   // area shows it until the page paints.
   window->setContentBackgroundColor(kWindowColor);
-  openBrowser->setWebView(webView);
-  connectNavigationGuard(view);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  for (const auto& [row, handler] : waitingForWebView) row->giveWebView(*handler, webView);
+  pageGuard_->watch(view);
 
-  // 8. Rows 7 to 12.
-  auto httpGet = std::make_shared<HttpGetHandler>(p);
-  httpGet->setWebView(webView);
-  registerHandler(manager, "httpGet", httpGet);
-  auto postToken = std::make_shared<PostTokenHandler>(p);
-  postToken->setWebView(webView);
-  registerHandler(manager, "postToken", postToken);
-  auto startFileWatcher = std::make_shared<StartFileWatcherHandler>(p);
-  startFileWatcher->setWebView(webView);
-  registerHandler(manager, "startFileWatcher", startFileWatcher);
-  auto upload = std::make_shared<UploadPrintedFileHandler>(p);
-  upload->setWebView(webView);
-  registerHandler(manager, "uploadPrintedFile", upload);
-  registerHandler(manager, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>(p));
-  registerHandler(manager, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>(p));
+  registerRows(Registered::AfterWebView, webView);
   addBridgeScripts(manager);
   g_object_unref(manager);  // the web view holds it, and it the handlers
 
-  // 9, 10. The strip across the top 28 points, the web view below it.
+  // The strip across the top 28 points, the web view below it.
   DraggableTitleView strip(GTK_WINDOW(gtkWindow));
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(content), strip.widget(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), gtkView, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(gtkWindow), content);
 
-  // 11. The page.
-  loadPage(view);
+  pageGuard_->load(view);
 
-  // 12. Keep, centre, show, regular.
+  // Keep the window and the web view, then centre and show the window and
+  // make the program a regular one.
   setWindow(window);
   setWebView(webView);
   gtk_window_set_position(GTK_WINDOW(gtkWindow), GTK_WIN_POS_CENTER);
@@ -256,61 +281,13 @@ void KolvanePrintAppDelegate::applicationDidFinishLaunching(GtkApplication* app)
   window->makeKeyAndOrderFront();
   application_->setActivationPolicy(ActivationPolicy::Regular);
 
-  // 13. The printer service for the rest of the process. A printer that
+  // The printer service for the rest of the process. A printer that
   // could not start says why, in the window's usual alert.
   set_printer_start_failure_handler([queue = mainQueue_, alerts = alerts_](const std::string& sentence) {
     AppLog("%@", sentence);
     queue->async([alerts, sentence] { alerts->runModal("Kolvane", sentence); });
   });
   WorkerPool::global().async(startPrinterServiceBlock);
-}
-
-void KolvanePrintAppDelegate::loadPage(WebKitWebView* view) {
-  const std::string bundle = BundlePath();
-  const std::string pagePath = bundle + "/share/kolvane-print/ui/index.html";
-  const bool exists = g_file_test(pagePath.c_str(), G_FILE_TEST_EXISTS);
-  const std::string pageURL = exists ? FileURI(pagePath) : "";
-  AppLog("Bundle path: %@", bundle);
-  AppLog("HTML URL: %@", exists ? pageURL : std::string("(null)"));
-
-  if (!exists || pageURL.empty()) {
-    AppLog("ui/index.html not found in bundle; loading fallback HTML.");
-    pageUri_ = "about:blank";
-    pageHTML_ = kFallbackPageHTML;
-    webkit_web_view_load_html(view, kFallbackPageHTML, nullptr);
-    return;
-  }
-
-  gchar* bytes = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  std::string failure;
-  if (!g_file_get_contents(pagePath.c_str(), &bytes, &length, &error)) {
-    failure = error && error->message ? error->message : "The file could not be read.";
-    g_clear_error(&error);
-  } else if (!IsUTF8Text(std::string_view(bytes, length))) {
-    failure = "The file \xE2\x80\x9Cindex.html\xE2\x80\x9D couldn\xE2\x80\x99t be read as UTF-8 text.";
-  }
-  if (!failure.empty()) {
-    g_free(bytes);
-    AppLog("Failed to read index.html: %@", failure);
-    pageUri_ = "about:blank";
-    pageHTML_ = kFallbackPageHTML;
-    webkit_web_view_load_html(view, kFallbackPageHTML, nullptr);
-    return;
-  }
-  const std::string text(bytes, length);
-  g_free(bytes);
-
-  // Relative references of the page resolve inside its ui folder.
-  const std::string baseURL = FileURI(bundle + "/share/kolvane-print/ui/");
-  const std::string page = InsertVersionScript(text, AppVersionString());
-  AppLog("Loaded HTML (%lu bytes)", static_cast<unsigned long>(page.size()));
-  pageUri_ = baseURL;
-  pageHTML_ = page;
-  // load_html takes a C string: a page holding NUL bytes is cut there, as
-  // the platform's string loading would.
-  webkit_web_view_load_html(view, page.c_str(), baseURL.c_str());
 }
 
 void KolvanePrintAppDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
@@ -363,124 +340,6 @@ gboolean KolvanePrintAppDelegate::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer 
 void KolvanePrintAppDelegate::onActiveChanged(GObject* object, GParamSpec*, gpointer data) {
   if (gtk_window_is_active(GTK_WINDOW(object)))
     static_cast<KolvanePrintAppDelegate*>(data)->windowDidBecomeKey();
-}
-
-// The bridge answers the bundled page only, so the window's main frame never
-// shows another address: whatever the page reaches could otherwise upload,
-// delete and fetch through the script messages. WebKitGTK does not say
-// whether a navigation decision concerns the main frame; the view's active
-// address and the main resource's response decision do, so the guard acts
-// there: a foreign main-frame load is stopped as soon as the view's address
-// turns to it, and its response refused
-// should it get that far; no error page replaces the bundled one, and should
-// anything else still commit, the bundled page is loaded again. New windows
-// are never opened. Web addresses go to
-// the system's browser instead.
-void KolvanePrintAppDelegate::connectNavigationGuard(WebKitWebView* view) {
-  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-  g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
-  g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
-}
-
-void KolvanePrintAppDelegate::openOutside(const std::string& uri) {
-  if (IsWebAddress(uri) && platform_.workspace) platform_.workspace->openURL(uri);
-}
-
-gboolean KolvanePrintAppDelegate::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                                 WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      webkit_policy_decision_ignore(decision);
-      if (uri) self->openOutside(uri);
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-      if (uri && IsSamePageAddress(self->pageUri_, uri)) return FALSE;
-      webkit_policy_decision_ignore(decision);
-      if (uri) self->openOutside(uri);
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-GtkWidget* KolvanePrintAppDelegate::onCreate(WebKitWebView*, WebKitNavigationAction* action,
-                                             gpointer data) {
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  if (const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr)
-    static_cast<KolvanePrintAppDelegate*>(data)->openOutside(uri);
-  return nullptr;  // no new window inside the program
-}
-
-void KolvanePrintAppDelegate::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event,
-                                            gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri && IsSamePageAddress(self->pageUri_, uri)) return;
-  // Something else got into the main frame after all (a load that needs no
-  // response, say): put the bundled page back before it can run for long.
-  self->reloadPage(view);
-}
-
-gboolean KolvanePrintAppDelegate::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri,
-                                               GError* error, gpointer data) {
-  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
-  if (!failingUri || IsSamePageAddress(self->pageUri_, failingUri)) return FALSE;
-  // A main-frame load elsewhere that failed before any response (the host
-  // cannot be reached, say) is the browser's to show; one the guard refused
-  // was handed over already.
-  const bool refusedHere =
-      error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
-  if (!refusedHere) self->openOutside(failingUri);
-  return TRUE;  // no error page in place of the bundled one
-}
-
-// The page's process ended under it (a crash, its memory limit): the window
-// would stay blank for good, with printed files that no page hears of. The
-// page is loaded again as at launch; a page that keeps bringing its process
-// down gets the fallback page instead, and past that the window stays as it
-// is.
-void KolvanePrintAppDelegate::onWebProcessTerminated(WebKitWebView* view,
-                                                     WebKitWebProcessTerminationReason reason,
-                                                     gpointer data) {
-  auto* self = static_cast<KolvanePrintAppDelegate*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API      ? "was terminated"
-                                                                          : "ended";
-  const gint64 now = g_get_monotonic_time();
-  auto& restarts = self->pageRestarts_;
-  while (!restarts.empty() && now - restarts.front() >= kPageRestartWindow) restarts.pop_front();
-  if (restarts.size() < kMaxPageRestarts) {
-    restarts.push_back(now);
-    AppLog("Web content process %@; loading the page again.", std::string(why));
-  } else if (self->pageUri_ != "about:blank") {
-    AppLog("Web content process %@ again; loading fallback HTML.", std::string(why));
-    self->pageUri_ = "about:blank";
-    self->pageHTML_ = kFallbackPageHTML;
-  } else {
-    AppLog("Web content process %@ again; the page is not loaded again.", std::string(why));
-    return;
-  }
-  self->reloadPage(view);
-}
-
-void KolvanePrintAppDelegate::reloadPage(WebKitWebView* view) {
-  webkit_web_view_load_html(view, pageHTML_.c_str(),
-                            pageUri_ == "about:blank" ? nullptr : pageUri_.c_str());
 }
 
 namespace {

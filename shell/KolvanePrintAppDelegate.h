@@ -5,13 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "GtkMainQueue.h"
 #include "GtkPlatform.h"
+#include "PageGuard.h"
 #include "Platform.h"
 #include "ScriptMessageHandler.h"
 
@@ -55,24 +55,10 @@ class KolvanePrintAppDelegate {
   void registerHandler(WebKitUserContentManager* manager, const char* name,
                        std::shared_ptr<ScriptMessageHandler> handler);
   void addBridgeScripts(WebKitUserContentManager* manager);
-  void loadPage(WebKitWebView* view);
   void connectWindowEvents(GtkWindow* window);
-  void connectNavigationGuard(WebKitWebView* view);
 
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                 gpointer self);
-  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError*,
-                               gpointer self);
-  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                     gpointer self);
-  void reloadPage(WebKitWebView* view);
-
-  // Hands an address the page may not show in the window to the browser.
-  void openOutside(const std::string& uri);
 
   std::shared_ptr<GtkMainWindow> window_;
   std::shared_ptr<WebKitPageView> webView_;
@@ -80,12 +66,9 @@ class KolvanePrintAppDelegate {
   std::shared_ptr<GtkApplicationObject> application_;
   std::shared_ptr<GtkAlertPresenter> alerts_;
   Platform platform_;
-  // The address the bundled page is loaded at ("about:blank" for the
-  // fallback page, which has no base address).
-  std::string pageUri_;
-  std::string pageHTML_;  // the page as loaded, for putting it back
+  // Loads the page and keeps the window on it; made at launch.
+  std::unique_ptr<PageGuard> pageGuard_;
   std::vector<std::string> messageNames_;  // registered so far, in order
-  std::deque<gint64> pageRestarts_;  // when the page was loaded again after its process ended
   bool launched_ = false;
 };
 

@@ -1,8 +1,9 @@
-# Desktop shell: page assembly, the main queue, script values from JavaScriptCore,
-# and the real program end to end under Xvfb.
+# Desktop shell: page assembly and the page guard's rules, the main queue,
+# script values from JavaScriptCore, and the real program end to end under Xvfb.
 
 add_executable(kp_shell_unit_test
-  ${CMAKE_SOURCE_DIR}/tests/unit/page_assembly_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/unit/page_assembly_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/unit/page_guard_test.cpp)
 target_link_libraries(kp_shell_unit_test PRIVATE kp_shell GTest::gtest_main)
 gtest_discover_tests(kp_shell_unit_test PROPERTIES TIMEOUT 60)
 
