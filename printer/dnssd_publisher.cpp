@@ -127,9 +127,9 @@ ipp_t *printer_attributes(int port, const char *resource) {
   return response;
 }
 
-// The printer library must not publish anything itself; its state file may
-// bring back a DNS-SD name that an older version of this program saved. The
-// library's loop looks (a read lock only, once it runs, so after the state is
+// Library workaround: DNS-SD on every interface. A state file may bring back
+// a DNS-SD name that an older version of this program saved. The library's
+// loop looks (a read lock only, once it runs, so after the state is
 // loaded) and the reader clears a name off that thread: clearing takes the
 // system's write lock, which the loop holds while it runs timers.
 bool check_library_names(pappl_system_t *system, void *data) {

@@ -7,8 +7,9 @@
 // "_universal") on the loopback interface only, at a host name of our own
 // ("kolvane-print-<uid>.local") whose one address, 127.0.0.1, is published on
 // loopback too; nothing is ever published on another interface. The printer
-// library's own DNS-SD stays off: the publisher clears a DNS-SD name of the
-// system or the printer that a state file brings back.
+// library's own DNS-SD stays off (library workaround: DNS-SD on every
+// interface): the publisher clears a DNS-SD name of the system or the printer
+// that a state file brings back.
 //
 // Threads: every Avahi call runs on the publisher's own poll thread (or under
 // its lock); the TXT record is read over IPP (at resource, the printer's IPP

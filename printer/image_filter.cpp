@@ -102,10 +102,10 @@ bool png_read_pixels(PngRead *read, FILE *fp, const image_limits_t &limits, imag
   }
   image->ppi = xdpi;
 
-  // The library's decoding: 8-bit gray or RGB, transparency composed over the
-  // background below. Two of its faults are not kept: gray of fewer than 8
-  // bits is scaled to 8 (unscaled, white printed nearly black), and the gray
-  // background is set (the library leaves it unset).
+  // As the library decodes: 8-bit gray or RGB, transparency composed over the
+  // background below; but gray of fewer than 8 bits is scaled to 8 and the
+  // gray background is set (library workaround: The library's PNG filter
+  // loops on a damaged image).
   if (png_get_valid(read->pp, read->info, PNG_INFO_tRNS))
   {
     png_set_tRNS_to_alpha(read->pp);
@@ -302,9 +302,9 @@ image_limits_t job_limits(pappl_job_t *job)
   return limits;
 }
 
-// PAPPL 1.3.1 may run a job again after another run ended it and removed its
-// document. Such a run has nothing to print and must not change the job's
-// result: the output device tells it the result of the run that printed.
+// A run after another one ended the job and removed its document (library
+// workaround: One job runs on several threads) prints nothing and ends with
+// the result of the run that printed, as the output device tells it.
 bool document_gone(pappl_job_t *job, pappl_device_t *device, bool *result)
 {
   const char *filename = papplJobGetFilename(job);

@@ -8,12 +8,10 @@
 #include <string>
 
 // Registers the PNG and JPEG filters for a printer whose native format is
-// printer_format. PAPPL 1.3.1 adds its own filters for both formats when the
-// system is created and keeps the first filter added for a pair of formats,
-// but for a job it looks for a filter to the printer's native format before
-// one to raster: added to printer_format, these are the ones used. (The
-// library's PNG filter reads a damaged image again on its error road and
-// jumps back to it, for ever.) Call before the system runs.
+// printer_format (library workaround: The library's PNG filter loops on a
+// damaged image). The library keeps the first filter added for a pair of
+// formats, its own to raster among them, but looks for one to the native
+// format first: these are the ones used. Call before the system runs.
 void image_filters_add(pappl_system_t *system, const char *printer_format);
 
 // The largest image a job may hold, as the library's limits give it.

@@ -117,8 +117,8 @@ Sender sender_of(pappl_client_t *client) {
 }
 
 // Answers the request with an IPP error that says why, then cuts the client
-// off: the library sends a bare HTTP error of its own after a refusal, which
-// must reach nobody. Returns the status for the library.
+// off, so that the library's own answer reaches nobody (library workaround: A
+// refused client gets a bare HTTP error). Returns the status for the library.
 http_status_t refuse_other_account(pappl_client_t *client) {
   papplLogClient(client, PAPPL_LOGLEVEL_INFO, "%s from another account refused.",
                  ippOpString(papplClientGetOperation(client)));
@@ -172,12 +172,10 @@ http_status_t guard_auth_cb(pappl_client_t *client, const char *group, gid_t gro
   return HTTP_STATUS_FORBIDDEN;
 }
 
-// The main loop's control socket: the library answers everything that comes
-// through it without asking, and makes it anyone's (mode 0777) from the
-// moment it listens, so restricting it afterwards leaves that moment open.
-// Nothing of the program uses it: a private folder holds its path before the
-// main loop gets there, the library cannot put a socket in a folder's place
-// (it logs so) and runs without one.
+// The main loop's control socket (library workaround: The main loop's control
+// socket is everyone's): nothing of the program uses it, and a private folder
+// holds its path before the main loop gets there; the library cannot put a
+// socket in a folder's place (it logs so) and runs without one.
 char gControlSocket[1024];
 
 void hold_control_socket_path(pappl_system_t *system) {

@@ -7,9 +7,8 @@
 // thread; the open picks it up by thread and name pointer and names the file
 // after the job's number and the time of its first open attempt.
 //
-// PAPPL 1.3.1 may start one job on several threads (its scheduler marks a job
-// as processing only once the job's thread runs), and the end of any job
-// closes whatever device the printer holds at that moment. A file per device
+// Library workarounds: One job runs on several threads; A job's end closes
+// another job's device; A job completes without running. A file per device
 // would then be created, truncated or renamed by runs that share it, or closed
 // under the run that writes it. So the job's file belongs to the job, not to a
 // device:
@@ -88,8 +87,8 @@ constexpr size_t kRememberedJobs = 1024;  // Ended jobs kept to spot late runs
 std::mutex                         g_mutex;
 std::condition_variable            g_written;   // A writer is done
 // The tables are never destroyed: they own jobs through plain pointers, late
-// library threads may still look at exit, and PAPPL 1.3.1 may leave the heap
-// damaged by then (a client thread that ends after its system was freed), so
+// library threads may still look at exit, and the heap may be damaged by then
+// (library workaround: The system is freed under closing connections), so
 // exit frees nothing of theirs.
 std::map<JobKey, output_job_t *>  &g_jobs = *new std::map<JobKey, output_job_t *>;
 std::map<pthread_t, ThreadJob>    &g_threads = *new std::map<pthread_t, ThreadJob>;  // Job each thread's job-start step works on
@@ -198,8 +197,8 @@ void place_if_done(output_job_t *job)
 // Set while a run opens the device that writes a job.
 thread_local output_job_t *t_writing = nullptr;
 
-// Prints a PDF job that PAPPL 1.3.1 ended without printing it (its run found
-// the printer's device closed by another job): the document is copied from
+// Prints a PDF job that the library ended without printing it (library
+// workaround: A job completes without running): the document is copied from
 // its second link, as the driver would have, on a thread of its own.
 void rescue_job(output_job_t *job, std::string keep, std::string uri, std::string name)
 {
@@ -390,7 +389,8 @@ bool job_file_open(output_job_t *job, const char *name, const job_file_create_fn
     output_final_path(&job->file, final_path, sizeof(final_path));
   }
 
-  // The library's log formatter knows no "%.*s": ".tmp" is cut beforehand.
+  // ".tmp" is cut beforehand (library workaround: The log formatter knows no
+  // "%.*s").
   if (system)
     papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", final_path);
 

@@ -32,10 +32,10 @@ typedef struct output_file_record_s
 } output_file_record_t;
 
 // Opens the device through which the driver writes job: a device of the job's
-// own, so that a job never writes through a device that PAPPL 1.3.1 lets
-// another job close. Sets *own when the result is such a device. Returns the
-// library's device for a job whose start was not seen, and NULL when nothing
-// is to be written: another run of the job wrote it (waiting until it is
+// own, so that a job never writes through a device that another job closes
+// (library workaround: A job's end closes another job's device). Sets *own
+// when the result is such a device. Returns the library's device for a job
+// whose start was not seen, and NULL when nothing is to be written: another run of the job wrote it (waiting until it is
 // done), the job already ended, or the device cannot be opened; *result then
 // tells what the driver's callback returns. When document is given, it
 // receives a descriptor of the job's spooled PDF that the caller reads and

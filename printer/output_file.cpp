@@ -293,7 +293,7 @@ void output_file_finish(output_file_t *file, bool keep, pappl_system_t *system)
     {
       if (strcmp(placed, final + file->leaf))
       {
-        // The library's log formatter knows no "%.*s".
+        // Library workaround: The log formatter knows no "%.*s".
         char placed_path[2048];
 
         snprintf(placed_path, sizeof(placed_path), "%.*s%s", (int)file->leaf, final, placed);

@@ -40,15 +40,16 @@ constexpr const char *kDnssdSubtypes  = "_print,_universal";
 constexpr const char *kDeviceId       = "MFG:Kolvane;MDL:Plexward;";
 constexpr const char *kOrganization   = "Marsolt";
 
-// Multi-queue; no web interface, TLS left on. The library's raw-socket
-// listener binds every interface, so raw_listener serves port 9100 instead,
-// on loopback only.
+// Multi-queue; no web interface, TLS left on; no raw-socket listener of the
+// library's (library workaround: Raw-socket listener on every interface):
+// raw_listener serves port 9100 on loopback.
 constexpr pappl_soptions_t kSystemOptions = PAPPL_SOPTIONS_MULTI_QUEUE;
 constexpr int kRawPort        = 9100;
 constexpr int kRawIdleSeconds = 60;
+// Library workaround: The system is freed under closing connections.
 constexpr useconds_t kClosingClientsGrace = 500000;
-// How long a quit waits for the main loop to end. PAPPL 1.3.1 goes on for up
-// to a minute while any job is active (held ones too); a quit does not.
+// How long a quit waits for the main loop to end (library workaround: A quit
+// waits up to a minute).
 constexpr auto kStopWait = std::chrono::seconds(3);
 
 // The data string the main loop and the driver registration hand back to us.
@@ -135,10 +136,9 @@ bool printer_status_cb(pappl_printer_t *printer) {
 }
 
 // The library deletes the printer before it frees the system: our listener and
-// publisher stop here, while the system they log to still exists. The library
-// frees the system without waiting for the threads of connections that are
-// still closing (they then take the freed system's lock); give them the moment
-// its own raw-socket thread used to give them.
+// publisher stop here, while the system they log to still exists. Then a pause
+// for connections still closing (library workaround: The system is freed under
+// closing connections).
 void printer_delete_cb(pappl_printer_t *printer, pappl_pr_driver_data_t *data) {
   (void)data;
   {
@@ -282,7 +282,7 @@ pappl_system_t *printer_system_cb(int num_options, cups_option_t *options, void 
   // names another device; settings it holds give way to these.
   service_state_load(system, gBaseName);
   papplSystemSetContact(system, &contact);
-  // The library would advertise on every interface: dnssd_publisher does it on loopback.
+  // No DNS-SD of the library's (library workaround: DNS-SD on every interface).
   papplSystemSetDNSSDName(system, /*value*/ nullptr);
 
   pappl_printer_t *printer = saved_printer(system);

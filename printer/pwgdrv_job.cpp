@@ -31,10 +31,9 @@ ssize_t raster_write_cb(void *ctx, unsigned char *buffer, size_t length)
   return papplDeviceWrite(static_cast<pappl_device_t *>(ctx), buffer, length);
 }
 
-// The raster record of the run on this thread. PAPPL 1.3.1 may run one job on
-// two threads at once, and a job has a single data slot: a record kept there
-// would be read, freed and cleared by the other run. A run's callbacks all
-// come on its own thread, so the record is kept per thread instead.
+// The raster record of the run on this thread, not in the job's one data slot
+// (library workaround: One job runs on several threads). A run's callbacks
+// all come on its own thread.
 thread_local pwgdrv_job_t *t_run = nullptr;
 
 // Ends a run's raster stream and its device; true when every byte was written.
@@ -233,8 +232,9 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
 
   papplJobSetImpressions(job, 1);
 
-  // Another run of this job has printed it, or prints it now (PAPPL 1.3.1 may
-  // run a job twice); a device that cannot be opened fails the job.
+  // Another run of this job has printed it, or prints it now (library
+  // workaround: One job runs on several threads); a device that cannot be
+  // opened fails the job.
   pappl_device_t *output = output_device_open_job(job, device, &own, &result, &fd);
 
   if (!output)
@@ -249,7 +249,8 @@ bool pwgdrv_print_file(pappl_job_t *job, pappl_pr_options_t *, pappl_device_t *d
   }
 
   // A document cut off in transfer fails the job, so its file never comes
-  // into place (whether it is the spool file or the link taken at job start).
+  // into place (whether it is the spool file or the link taken at job start;
+  // library workaround: A cut-off document is taken as whole).
   if (!pwgdrv_pdf_is_whole(fd))
   {
     close(fd);
@@ -347,8 +348,8 @@ bool pwgdrv_end_page(pappl_job_t *job, pappl_pr_options_t *options, pappl_device
   pappl_printer_t *printer = papplJobGetPrinter(job);
   pappl_supply_t  supplies[5];
 
-  // PAPPL 1.3.1 ends a page whose raster stream broke off without padding
-  // it, and completes the job: a short page is a failed one.
+  // A short page fails the job (library workaround: A broken raster page
+  // completes the job).
   if (pjob && !pjob->twin && pjob->lines < options->header.cupsHeight)
   {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %u ended after %u of %u lines.", page,

@@ -1,4 +1,5 @@
-// Raw-socket printing on the loopback addresses only.
+// Raw-socket printing on the loopback addresses only (library workaround:
+// Raw-socket listener on every interface).
 #pragma once
 
 #include <pappl/pappl.h>

@@ -155,10 +155,9 @@ void spool_remove(void) {
   if (!gSpoolDirectory[0] || getpid() != gSpoolOwner)
     return;
 
-  // PAPPL 1.3.1 deletes its system while a client thread may still be ending,
-  // and that thread then writes into the freed memory; the heap is not to be
-  // trusted from here on, so the folder (flat: spool files and their links)
-  // goes with system calls and a static buffer only.
+  // Library workaround: The system is freed under closing connections. The
+  // folder (flat: spool files and their links) goes with system calls and a
+  // static buffer only.
   const int dir = open(gSpoolDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir >= 0) {
     alignas(8) static char entries[8192];

@@ -7,10 +7,9 @@
 #include <cstddef>
 
 // Binds the IPP port on 127.0.0.1 and, where the machine has IPv6 loopback,
-// on ::1 (for "localhost" the library binds only the first address family
-// that works), leaving "localhost" as the system's host name. True only when
-// every such address is this process's; otherwise logs the address that is
-// not.
+// on ::1 (library workaround: "localhost" gets one address family), leaving
+// "localhost" as the system's host name. True only when every such address
+// is this process's; otherwise logs the address that is not.
 bool add_loopback_listeners(pappl_system_t *system);
 
 // Builds the printer's device URI for the resolved output folder into uri

@@ -67,10 +67,9 @@ int open_private_temp(const char *path) {
   return fd;
 }
 
-// The library truncates the file it saves to before it takes the locks of
-// every job, and a job that a client is still streaming can hold its lock
-// until the process ends: the state goes to the side file and replaces the
-// real one only once complete.
+// Library workaround: State saves truncate in place and are readable by
+// everyone. The state goes to the side file and replaces the real one only
+// once complete.
 bool save_state_cb(pappl_system_t *system, void *data) {
   (void)data;
   const int fd = open_private_temp(gStateTemp);

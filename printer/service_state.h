@@ -1,7 +1,7 @@
-// The printer library's state file, kept by the service itself: the main loop
-// would load it only after the printer of this start exists, and then drop the
-// saved printer, with its job numbers and history, as a duplicate. It names
-// every job and its owner, so every save of it is private to the account.
+// The printer library's state file, kept by the service itself (library
+// workarounds: The state file is loaded too late; State saves truncate in
+// place and are readable by everyone). It names every job and its owner, so
+// every save of it is private to the account.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -17,7 +17,8 @@ void service_state_load(pappl_system_t *system, const char *base_name);
 // changes once it runs. Call before the system runs.
 void service_state_save(pappl_system_t *system);
 
-// The program quits while the library may still run (and save): from now on
+// The program quits while the library may still run and save (library
+// workaround: A quit waits up to a minute): from now on
 // the state file stays as it is, but for the printer's next job number, which
 // is raised to next_job_id when it is lower, so that no number of this run is
 // given again.

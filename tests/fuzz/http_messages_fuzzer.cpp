@@ -1,4 +1,5 @@
 // libFuzzer entry over the three HTTP message handlers (built with Clang only).
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  kp::test::RunHttpMessagesOnce(data, size);
+  // A reply that breaks the page's contract is a finding, as a crash is.
+  if (const auto fault = kp::test::ReplyFault(kp::test::RunHttpMessagesOnce(data, size))) {
+    std::fprintf(stderr, "reply fault: %s\n", fault->c_str());
+    std::abort();
+  }
   return 0;
 }

@@ -1,11 +1,14 @@
-// Random and hostile inputs through the three HTTP message handlers: nothing may crash.
+// Random and hostile inputs through the three HTTP message handlers: nothing
+// may crash, and every reply keeps the page's contract (ReplyFault).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +99,15 @@ class HttpMessagesFuzzTest : public ::testing::Test {
     input += message;
     input += std::string("\xFF\x00", 2);
     input += answer;
-    test::RunHttpMessagesOnce(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    step(input);
+  }
+  // One step; fails on the first reply that breaks the contract, naming the input.
+  void step(const std::string& input) {
+    const auto done = test::RunHttpMessagesOnce(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    replies_[done.replyHead] += static_cast<int>(done.scripts.size());
+    const auto fault = test::ReplyFault(done);
+    ASSERT_FALSE(fault.has_value()) << *fault << "\ninput (first 300 bytes): "
+                                    << ::testing::PrintToString(input.substr(0, 300));
   }
   std::string randomAnswer() {
     const long statuses[] = {0, 100, 199, 200, 204, 299, 300, 404, 500, 65535};
@@ -111,6 +122,7 @@ class HttpMessagesFuzzTest : public ::testing::Test {
 
   test::TempOutputFolder folder_;
   std::mt19937_64 rng_{20261216};
+  std::map<std::string_view, int> replies_;  // replies seen, by reply function
 };
 
 TEST_F(HttpMessagesFuzzTest, RandomMessagesAndAnswersNeverCrash) {
@@ -122,9 +134,12 @@ TEST_F(HttpMessagesFuzzTest, RandomMessagesAndAnswersNeverCrash) {
       case 1: message = mutate(randomObject(2).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); break;
       default: message = randomBytes(pick(128)); break;
     }
-    run(message, randomAnswer());
+    ASSERT_NO_FATAL_FAILURE(run(message, randomAnswer()));
   }
-  SUCCEED();
+  // The rules were checked on real replies of every handler.
+  EXPECT_GT(replies_[test::kHttpGetReplyHead], 0);
+  EXPECT_GT(replies_[test::kTokenReplyHead], 0);
+  EXPECT_GT(replies_[test::kUploadReplyHead], 0);
 }
 
 TEST_F(HttpMessagesFuzzTest, PathologicalTextsNeverCrash) {
@@ -146,9 +161,8 @@ TEST_F(HttpMessagesFuzzTest, PathologicalTextsNeverCrash) {
     for (int h = 0; h < 3; ++h) {
       std::string input(1, static_cast<char>(h));
       input += text;
-      test::RunHttpMessagesOnce(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+      ASSERT_NO_FATAL_FAILURE(step(input));
     }
-  SUCCEED();
 }
 
 }  // namespace
