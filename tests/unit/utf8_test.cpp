@@ -94,7 +94,9 @@ TEST(Utf8, StrictLenientAndUTF16RulesPerSequence) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidUTF8(c.bytes), c.valid);
     EXPECT_EQ(UTF16Length(c.bytes), c.utf16);
-    if (c.announced) EXPECT_EQ(UTF8SequenceLength(static_cast<unsigned char>(c.bytes[0])), c.announced);
+    if (c.announced) {
+      EXPECT_EQ(UTF8SequenceLength(static_cast<unsigned char>(c.bytes[0])), c.announced);
+    }
     const Steps steps = DecodeAll(c.bytes);
     EXPECT_EQ(steps, c.steps) << "decoded:" << Show(steps) << "\nexpected:" << Show(c.steps);
   }
