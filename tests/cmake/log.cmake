@@ -25,11 +25,10 @@ gtest_discover_tests(kp_queues_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 
 # The crash reporter: a helper program that starts the reporter and crashes
 # (or posts pending reports), and a real HTTP server on loopback.
-pkg_check_modules(KP_LOG_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(kp_crash_reporter_child integration/crash_reporter_child.cpp)
 target_link_libraries(kp_crash_reporter_child PRIVATE kp_crash PkgConfig::WEBKIT)
 add_executable(kp_crash_reporter_test integration/crash_reporter_test.cpp)
-target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash PkgConfig::KP_LOG_HTTPLIB
+target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash PkgConfig::HTTPLIB
   nlohmann_json::nlohmann_json GTest::gtest_main)
 target_compile_definitions(kp_crash_reporter_test PRIVATE
   KP_CRASH_CHILD="$<TARGET_FILE:kp_crash_reporter_child>")

@@ -18,6 +18,7 @@
 #include "AppHarness.h"
 #include "BodyCommands.h"
 #include "LoopbackServing.h"
+#include "PageCommandTest.h"
 
 namespace kp::e2e {
 namespace {
@@ -78,28 +79,17 @@ std::vector<pid_t> WebProcesses(pid_t parent) {
   return out;
 }
 
-class PageBridgeE2ETest : public ::testing::Test {
+class PageBridgeE2ETest : public PageCommandTest {
  protected:
   void Start() {
     AppHarnessOptions options;
-    options.pageHtml = kPage;
     options.env.push_back({"no_proxy", "*"});
     options.env.push_back({"NO_PROXY", "*"});
-    harness_.emplace(std::move(options));
-    ASSERT_TRUE(harness_->start()) << harness_->error();
-    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
-    auto main = harness_->waitForMainWindow();
-    ASSERT_TRUE(main) << Diagnostics();
-    mainWindow_ = *main;
+    StartPage(kPage, std::move(options));
   }
 
   // Drops one command for the page; returns once the page has acted on it.
-  void Command(const std::string& json) {
-    const int n = ++posted_;
-    WriteCommand(harness_->uiDir(), n, json);
-    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", std::chrono::seconds(60)))
-        << json.substr(0, 200) << " was not posted\n" << Diagnostics();
-  }
+  void Command(const std::string& json) { PageCommandTest::Command(json, json.substr(0, 200), std::chrono::seconds(60)); }
   void Post(const std::string& message, const std::string& body) {
     Command("{\"message\":" + QuotedJSON(message) + ",\"body\":" + body + "}");
   }
@@ -114,14 +104,6 @@ class PageBridgeE2ETest : public ::testing::Test {
   }
 
   std::vector<X11Window> Alerts() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
-
-  std::string Diagnostics() const { return harness_->diagnostics(); }
-
-  void TearDown() override { harness_.reset(); }
-
-  std::optional<AppHarness> harness_;
-  X11Window mainWindow_;
-  int posted_ = 0;
 };
 
 // A frame of another origin posts "uploadPrintedFile" and "deletePrintedFile"

@@ -134,13 +134,7 @@ TEST(PrintedFilesE2E, APrintedJobReachesThePageOnceAndThePageRemovesIt) {
   }
   ASSERT_TRUE(harness.waitForLog("] [startFileWatcher] Watching " + out + "\n")) << harness.readLog();
 
-  // The printer runs on its own worker; wait until it answers.
-  CommandResult ready;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    ready = harness.run({"ipptool", "-T", "5", "-q", kPrinterUri, "get-printer-attributes.test"}, 20s);
-    if (ready.exitStatus == 0) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  const CommandResult ready = harness.waitForPrinter();
   ASSERT_EQ(ready.exitStatus, 0) << ready.output;
 
   // A job whose name holds a quote and a backslash: the page gets the path unaltered.
@@ -235,13 +229,11 @@ TEST(PrintedFilesE2E, WithoutHomeAPrintedJobLandsWhereTheWindowWatches) {
     ASSERT_TRUE(logHas("page: loaded")) << harness.programOutput();
     ASSERT_TRUE(logHas("] [startFileWatcher] Watching " + out + "\n")) << harness.programOutput();
 
-    CommandResult printed;
-    for (int attempt = 0; attempt < 60 && printed.exitStatus != 0; ++attempt) {
-      printed = harness.run({"ipptool", "-T", "30", "-t", "-f", home.path + "/doc.pdf", "-d",
-                             "jobname=no home", kPrinterUri, home.path + "/print.test"},
-                            60s);
-      if (printed.exitStatus != 0) std::this_thread::sleep_for(500ms);
-    }
+    const CommandResult ready = harness.waitForPrinter();
+    ASSERT_EQ(ready.exitStatus, 0) << ready.output;
+    const CommandResult printed = harness.run({"ipptool", "-T", "30", "-t", "-f", home.path + "/doc.pdf", "-d",
+                                               "jobname=no home", kPrinterUri, home.path + "/print.test"},
+                                              60s);
     ASSERT_EQ(printed.exitStatus, 0) << printed.output;
     EXPECT_TRUE(logHas("page: new " + out + "/no home_")) << harness.programOutput();
 

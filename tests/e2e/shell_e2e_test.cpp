@@ -154,16 +154,7 @@ TEST_F(ShellE2E, PrinterAnswersOnItsPort) {
   AppHarness app({.pageHtml = kProbePage});
   Start(app);
   ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
-  // The printer comes up on its own worker; ipptool retries until it answers.
-  CommandResult r;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    r = app.run({"ipptool", "-T", "5", "-t",
-                 "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                 "get-printer-attributes.test"},
-                20s);
-    if (r.exitStatus == 0) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  const CommandResult r = app.waitForPrinter();
   EXPECT_EQ(r.exitStatus, 0) << r.output << Slurp(app.printerLogPath());
   EXPECT_NE(r.output.find("PASS"), std::string::npos) << r.output;
 }
@@ -228,15 +219,8 @@ TEST_F(ShellE2E, QuittingEndsTheProgram) {
     auto window = app.waitForMainWindow();
     ASSERT_TRUE(window);
     // Once the printer runs too: its library installs signal handlers of its own.
-    bool printing = false;
-    for (int attempt = 0; attempt < 60 && !printing; ++attempt) {
-      printing = app.run({"ipptool", "-T", "5", "-q",
-                          "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                          "get-printer-attributes.test"},
-                         20s).exitStatus == 0;
-      if (!printing) std::this_thread::sleep_for(500ms);
-    }
-    ASSERT_TRUE(printing) << Slurp(app.printerLogPath());
+    const CommandResult printing = app.waitForPrinter();
+    ASSERT_EQ(printing.exitStatus, 0) << printing.output << Slurp(app.printerLogPath());
     if (c.signal) {
       ASSERT_TRUE(app.signal(c.signal));
     } else {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "PageCommandTest.h"
 #include "ScreenPixel.h"
 
 namespace kp::e2e {
@@ -68,31 +69,15 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 </script>
 </body></html>)HTML";
 
-class WindowE2ETest : public ::testing::Test {
+class WindowE2ETest : public PageCommandTest {
  protected:
   // Starts the program with the test page and waits for the page and the
   // main window.
-  void Start(AppHarnessOptions options = {}) {
-    options.pageHtml = kPage;
-    harness_.emplace(std::move(options));
-    ASSERT_TRUE(harness_->start()) << harness_->error();
-    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
-    auto main = harness_->waitForMainWindow();
-    ASSERT_TRUE(main) << Diagnostics();
-    mainWindow_ = *main;
-  }
+  void Start(AppHarnessOptions options = {}) { StartPage(kPage, std::move(options)); }
 
   // Has the page post `message` with the text `body`; returns once posted.
   void Post(const std::string& message, const std::string& body) {
-    const int n = ++posted_;
-    const std::string path = harness_->uiDir() + "/cmd-" + std::to_string(n) + ".json";
-    {
-      std::ofstream out(path + ".tmp");
-      out << nlohmann::json{{"message", message}, {"body", body}}.dump();
-    }
-    fs::rename(path + ".tmp", path);  // the page never reads half a file
-    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + "."))
-        << message << " was not posted\n" << Diagnostics();
+    Command(nlohmann::json{{"message", message}, {"body", body}}.dump(), message);
   }
 
   std::vector<std::string> PageLinesStartingWith(const std::string& prefix) const {
@@ -110,20 +95,13 @@ class WindowE2ETest : public ::testing::Test {
   // Viewable top-level windows of the program other than the main window.
   std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
-  std::string Diagnostics() const {
-    return "--- log\n" + harness_->readLog() + "--- program output\n" + harness_->programOutput();
-  }
-
   // The program first: it writes into folders handed to it until it ends.
   void TearDown() override {
-    harness_.reset();
+    PageCommandTest::TearDown();
     for (const auto& d : removeAfterRun_) fs::remove_all(d);
   }
 
-  std::optional<AppHarness> harness_;
   std::vector<std::string> removeAfterRun_;
-  X11Window mainWindow_;
-  int posted_ = 0;
 };
 
 TEST_F(WindowE2ETest, ResizeKeepsTheTopEdgeAndPinsTheSize) {

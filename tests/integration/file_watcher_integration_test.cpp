@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,8 @@
 #include "InotifyFileEventStream.h"
 #include "PrintedFiles.h"
 #include "StartFileWatcherHandler.h"
-#include "../unit/files_test_support.h"
+#include "files_test_support.h"
+#include "log_capture.h"
 
 namespace kp {
 namespace {
@@ -60,17 +62,9 @@ class WatcherOnInotifyTest : public ::testing::Test {
     ASSERT_EQ(rename((out + "/" + name + ".tmp").c_str(), (out + "/" + name).c_str()), 0);
   }
   // Keeps every log line from here to the end of the test.
-  void CaptureLog() {
-    SetAppLogObserverForTesting([this](const std::string& line) {
-      std::lock_guard lock(logMu);
-      logLines.push_back(line);
-    });
-  }
-  std::vector<std::string> LoggedLines() {
-    std::lock_guard lock(logMu);
-    return logLines;
-  }
-  void TearDown() override { SetAppLogObserverForTesting(nullptr); }
+  void CaptureLog() { log.emplace(); }
+  std::vector<std::string> LoggedLines() { return log ? log->lines() : std::vector<std::string>{}; }
+  void TearDown() override { log.reset(); }
   // Waits until `n` replies in all have reached the page.
   bool WaitForReplies(size_t n) {
     return WaitUntil([&] {
@@ -87,8 +81,7 @@ class WatcherOnInotifyTest : public ::testing::Test {
   Platform platform;
   std::shared_ptr<test::FakeWebView> webView = std::make_shared<test::FakeWebView>();
   std::unique_ptr<StartFileWatcherHandler> watcher;
-  std::mutex logMu;
-  std::vector<std::string> logLines;
+  std::optional<test::LogCapture> log;
 };
 
 TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {

@@ -19,16 +19,7 @@ namespace {
 
 using test::FakePlatform;
 using test::FakeWebView;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::Hex;
 
 // Percent-encodes every byte but letters and digits, for query values.
 std::string Query(const std::string& value) {

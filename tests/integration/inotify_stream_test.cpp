@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/files_test_support.h"
+#include "files_test_support.h"
 
 namespace kp {
 namespace {

@@ -125,7 +125,7 @@ TEST_F(UploadLoopbackTest, SendsTheExactBytesAndHeadersInOrder) {
 
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[uploadPrintedFile] Uploading " + name + " (0 KB)",
                                                     "[uploadPrintedFile] OK -> fax/9.pdf"}));
-  EXPECT_TRUE(test::PathExists(path));
+  EXPECT_TRUE(test::Exists(path));
   expectNoTokenInLog();
 }
 
@@ -220,7 +220,7 @@ TEST_F(UploadLoopbackTest, PathsOutsideTheFolderSendNothing) {
     EXPECT_EQ(upload(Message(path, server_.url("/upload"))), (nlohmann::json{{"path", path}, {"error", "Cannot read file"}}));
   }
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(test::PathExists(folder_.outside + "/x.pdf"));
+  EXPECT_TRUE(test::Exists(folder_.outside + "/x.pdf"));
 }
 
 // The one full-size case: exactly the limit is uploaded whole, one byte more
@@ -248,8 +248,8 @@ TEST_F(UploadLoopbackTest, SizeLimit) {
 
   log_.clear();
   EXPECT_EQ(upload(Message(over, server_.url("/upload"))), (nlohmann::json{{"path", over}, {"error", "native_handled"}}));
-  EXPECT_FALSE(test::PathExists(over));
-  EXPECT_TRUE(test::PathExists(atLimit));
+  EXPECT_FALSE(test::Exists(over));
+  EXPECT_TRUE(test::Exists(atLimit));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{"[uploadPrintedFile] File too large: 157286401 bytes - deleting and alerting user."}));

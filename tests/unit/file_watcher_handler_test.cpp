@@ -18,35 +18,17 @@
 #include "PrintedFiles.h"
 #include "StartFileWatcherHandler.h"
 #include "files_test_support.h"
+#include "log_capture.h"
 
 namespace kp {
 namespace {
 
 using test::Exists;
+using test::LogCapture;
 using test::ScopedEnv;
 using test::TempFolder;
 using test::WriteFile;
 namespace Flag = FileEventFlag;
-
-// Collects the application log's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    SetAppLogObserverForTesting([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { SetAppLogObserverForTesting(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string Script(const std::string& path) {
   return "window.kolvane && typeof window.kolvane._onNewPrintedFile === 'function' && "

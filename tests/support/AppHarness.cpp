@@ -669,6 +669,18 @@ CommandResult AppHarness::run(const std::vector<std::string>& argv,
   return result;
 }
 
+CommandResult AppHarness::waitForPrinter() {
+  CommandResult r;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    r = run({"ipptool", "-T", "5", "-t", "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
+             "get-printer-attributes.test"},
+            20s);
+    if (r.exitStatus == 0) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  return r;
+}
+
 CommandResult AppHarness::runSecondInstance(const std::vector<std::string>& args,
                                             std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{programPath()};

@@ -69,6 +69,17 @@ inline std::string GzipRepeated(const std::string& block, size_t count) {
   return out;
 }
 
+// The bytes in lower-case hex, as /bytes?hex= of the server below takes them.
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 // One request as the server parsed it.
 struct SeenRequest {
   std::string method, path, body;
@@ -191,6 +202,12 @@ class RawHttpServer {
     close(fd_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Without `answer`: waits, bounded, until a client's connection sits in
+  // the backlog; whether one came.
+  bool waitForConnection() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 30000) > 0;
+  }
   // The raw request, once the one connection has been served.
   std::string raw() {
     if (thread_.joinable()) thread_.join();
