@@ -18,12 +18,15 @@ gtest_discover_tests(kp_gio_workspace_test
   TEST_PREFIX "gio."
   PROPERTIES TIMEOUT 60)
 
+# One pixel of the test's X display, for the tests that look at the screen.
+add_library(kp_screen_pixel STATIC ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScreenPixel.cpp)
+target_include_directories(kp_screen_pixel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+target_link_libraries(kp_screen_pixel PRIVATE X11::X11)
+
 # The real program under Xvfb, through the end-to-end harness. Each case
 # starts the printer service, hence the port lock.
-add_executable(kp_window_e2e_test
-  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_e2e_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScreenPixel.cpp)
-target_link_libraries(kp_window_e2e_test PRIVATE kp_e2e_harness X11::X11
+add_executable(kp_window_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_e2e_test.cpp)
+target_link_libraries(kp_window_e2e_test PRIVATE kp_e2e_harness kp_screen_pixel
   nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(kp_window_e2e_test
   TEST_PREFIX "e2e.window."
@@ -31,10 +34,8 @@ gtest_discover_tests(kp_window_e2e_test
   PROPERTIES TIMEOUT 180 RESOURCE_LOCK ${KP_IPP_PORT_LOCK})
 
 # A hostile page and a hostile server against the real program.
-add_executable(kp_hostile_page_e2e_test
-  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/hostile_page_e2e_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScreenPixel.cpp)
-target_link_libraries(kp_hostile_page_e2e_test PRIVATE kp_e2e_harness X11::X11
+add_executable(kp_hostile_page_e2e_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/hostile_page_e2e_test.cpp)
+target_link_libraries(kp_hostile_page_e2e_test PRIVATE kp_e2e_harness kp_screen_pixel
   PkgConfig::HTTPLIB GTest::gtest_main)
 gtest_discover_tests(kp_hostile_page_e2e_test
   TEST_PREFIX "e2e.hostile."

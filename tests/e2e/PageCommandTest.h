@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "AppHarness.h"
 #include "BodyCommands.h"
@@ -38,6 +39,27 @@ class PageCommandTest : public ::testing::Test {
     ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", bound))
         << what << " was not posted\n" << Diagnostics();
   }
+
+  // Has the page post `message` with the body the command `body` (JSON text
+  // of BodyCommand) describes; returns once posted.
+  void Post(const std::string& message, const std::string& body,
+            std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    Command("{\"message\":" + QuotedJSON(message) + ",\"body\":" + body + "}", message, bound);
+  }
+  void PostText(const std::string& message, const std::string& text) {
+    Post(message, BodyCommand("text", QuotedJSON(text)));
+  }
+
+  // The main loop and queue still run: a request the bridge answers at once
+  // comes back through them to the page, which logs "reply:<id>:<error>".
+  void ExpectMainQueueAnswers(const std::string& id) {
+    PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
+    EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
+  }
+
+  // Shown top-level windows of the program other than the main window
+  // (alerts).
+  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
   std::string Diagnostics() const { return harness_->diagnostics(); }
 

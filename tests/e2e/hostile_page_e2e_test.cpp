@@ -89,29 +89,10 @@ class HostilePageTest : public PageCommandTest {
     StartPage(kPage, std::move(options));
   }
 
-  // Has the page post `message` with the body the command `body` (JSON text)
-  // describes; returns once posted.
-  void Post(const std::string& message, const std::string& body,
-            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    Command("{\"message\":" + QuotedJSON(message) + ",\"body\":" + body + "}", message, bound);
-  }
-  void PostText(const std::string& message, const std::string& text) {
-    Post(message, BodyCommand("text", QuotedJSON(text)));
-  }
-
-  // The main queue still runs: a request the bridge answers at once comes
-  // back through it to the page.
-  void ExpectMainQueueAnswers(const std::string& id) {
-    PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
-    EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
-  }
-
   void ExpectPrinterAnswers() {
     const CommandResult r = harness_->waitForPrinter();
     EXPECT_EQ(r.exitStatus, 0) << r.output;
   }
-
-  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 };
 
 // Every hostile body to every message; after each message's rows the page,

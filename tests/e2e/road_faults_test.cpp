@@ -31,7 +31,7 @@ bool SendAndClose(int port, const std::string &bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons((uint16_t)port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, 10);
+  bool ok = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, std::chrono::seconds(10));
   for (size_t sent = 0; ok && sent < bytes.size();) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0)

@@ -76,6 +76,7 @@ class WindowE2ETest : public PageCommandTest {
   void Start(AppHarnessOptions options = {}) { StartPage(kPage, std::move(options)); }
 
   // Has the page post `message` with the text `body`; returns once posted.
+  // This page posts a command's body as it stands, a text.
   void Post(const std::string& message, const std::string& body) {
     Command(nlohmann::json{{"message", message}, {"body", body}}.dump(), message);
   }
@@ -91,9 +92,6 @@ class WindowE2ETest : public PageCommandTest {
     return PollUntil<X11Window>(
         [&] { return harness_->windowInfo(mainWindow_.id).value_or(X11Window{}); }, done);
   }
-
-  // Viewable top-level windows of the program other than the main window.
-  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
 
   // The program first: it writes into folders handed to it until it ends.
   void TearDown() override {

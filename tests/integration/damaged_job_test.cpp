@@ -141,19 +141,7 @@ std::string SendCutPrintJob(const std::string &job_name, const std::string &docu
 
 // Prints a file with Print-Job on a small gray page; the job's number or 0.
 int PrintSmall(const std::string &path, const char *format, const std::string &job_name) {
-  http_t *http = ConnectPrinter();
-  if (!http)
-    return 0;
-  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, kSmallMedia);
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "monochrome");
-  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
-  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-  ippDelete(response);
-  httpClose(http);
-  return id;
+  return PrintFile(path, format, job_name, nullptr, {{"media", kSmallMedia}, {"print-color-mode", "monochrome"}});
 }
 
 size_t CountOf(const std::string &text, const std::string &needle) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "StartFileWatcherHandler.h"
 #include "files_test_support.h"
 #include "log_capture.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
@@ -32,14 +34,8 @@ using test::WriteFile;
 // A ceiling for a failing run only.
 constexpr auto kWait = std::chrono::seconds(30);
 
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done) {
+  return test::WaitFor(done, kWait, std::chrono::milliseconds(5));
 }
 
 class WatcherOnInotifyTest : public ::testing::Test {

@@ -221,7 +221,7 @@ TEST_F(PrintJobTest, RawSocketJobLands) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kRawPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, 10);
+  bool connected = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, std::chrono::seconds(10));
   ASSERT_TRUE(connected) << strerror(errno);
   size_t sent = 0;
   while (sent < pdf.size()) {

@@ -53,6 +53,7 @@ using kp::road::kPrinterUri;
 using kp::road::kRawPort;
 using kp::road::kResource;
 using kp::road::ReadFile;
+using kp::test::WaitFor;
 
 constexpr const char *kPrinterName = "Send as Fax (Kolvane)";
 constexpr auto kStartDeadline      = 30s;
@@ -138,16 +139,6 @@ std::set<char> log_levels(const std::string &log) {
     if (line.size() > 3 && line[1] == ' ' && line[2] == '[' && strchr("DIWEF", line[0]))
       levels.insert(line[0]);
   return levels;
-}
-
-bool wait_until(std::chrono::steady_clock::duration limit, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 bool can_connect(const char *address, int port) {
@@ -519,11 +510,12 @@ using ServiceProcess = kp::road::RunnerProcess;
 // True once the printer answers over IPP. The port is bound before the
 // printer exists, so an open port alone is not enough.
 bool wait_ready(ServiceProcess &service) {
-  return wait_until(kStartDeadline,
-                    [&] {
-                      return service.Exited() || (can_connect("127.0.0.1", kIppPort) &&
-                                                  get_printer_attributes().status == IPP_STATUS_OK);
-                    }) &&
+  return WaitFor(
+             [&] {
+               return service.Exited() || (can_connect("127.0.0.1", kIppPort) &&
+                                           get_printer_attributes().status == IPP_STATUS_OK);
+             },
+             kStartDeadline) &&
          !service.Exited();
 }
 
@@ -596,7 +588,7 @@ std::optional<std::string> device_uri_after_one_job(ServiceProcess &service, con
     ADD_FAILURE() << "cannot print to port " << kRawPort;
     return std::nullopt;
   }
-  if (!wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; })) {
+  if (!WaitFor([] { return get_jobs("completed").groups > 0; }, kStartDeadline)) {
     ADD_FAILURE() << "the job did not finish";
     return std::nullopt;
   }
@@ -712,7 +704,7 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
 
   // Raw-socket printing really takes a job.
   ASSERT_TRUE(print_raw(kSmallPdf));
-  EXPECT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("all").groups > 0; }))
+  EXPECT_TRUE(WaitFor([] { return get_jobs("all").groups > 0; }, kStartDeadline))
       << "no job from port 9100";
 
   EXPECT_EQ(service->Stop(), 0);
@@ -761,7 +753,7 @@ TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
     expected++;
 
     std::map<std::string, std::string> after;
-    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return (after = printed_files(out)).size() == expected; }))
+    ASSERT_TRUE(WaitFor([&] { return (after = printed_files(out)).size() == expected; }, kStartDeadline))
         << "no file for the job\n" << log();
     for (const auto &[name, content] : after) {
       if (before.count(name))
@@ -796,10 +788,10 @@ TEST_F(PrinterServiceTest, DnsSdNameFromAnOlderStateFileIsCleared) {
   std::ofstream(state, std::ios::trunc) << "DNSSDName Send as Fax (Kolvane)\n" << saved;
   auto second = start();
   ASSERT_TRUE(wait_ready(*second)) << output() << log();
-  EXPECT_TRUE(wait_until(kStartDeadline, [] {
+  EXPECT_TRUE(WaitFor([] {
     IppAnswer system = get_system_attributes();
     return system.status == IPP_STATUS_OK && system.attrs["system-dns-sd-name"].empty();
-  })) << get_system_attributes().attrs["system-dns-sd-name"];
+  }, kStartDeadline)) << get_system_attributes().attrs["system-dns-sd-name"];
   EXPECT_EQ(get_printer_attributes().attrs["printer-dns-sd-name"], "");
   EXPECT_EQ(second->Stop(), 0);
   EXPECT_FALSE(contains(ReadFile(state), "DNSSDName")) << ReadFile(state);
@@ -995,9 +987,9 @@ TEST_F(PrinterServiceTest, RawJobThatCannotBeSpooledIsLoggedWithTheReason) {
   }
   close(fd);
 
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     return contains(log(), "] Unable to spool socket print job from '127.0.0.1': No space left on device\n");
-  })) << log();
+  }, kStartDeadline)) << log();
   EXPECT_EQ(get_jobs("all").groups, 0);
   EXPECT_EQ(service->Stop(), 0);
   umount2(small.c_str(), MNT_DETACH);
@@ -1100,7 +1092,7 @@ TEST_F(PrinterServiceTest, RestartBringsThePrinterBackAndJobNumbersGoOn) {
       ASSERT_EQ(job.status, IPP_STATUS_OK) << cupsLastErrorString();
       EXPECT_EQ(std::stoi(job.attrs.at("job-id")), ++last);
     }
-    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return get_jobs("not-completed").groups == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return get_jobs("not-completed").groups == 0; }, kStartDeadline));
     EXPECT_EQ(service->Stop(), 0);
 
     // Nothing about its own printer goes wrong on a later start.
@@ -1208,7 +1200,7 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   const fs::path socket_path = geteuid() == 0
                                    ? fs::path("/run") / (std::string(kPrinterName) + ".sock")
                                    : root_ / "tmp" / (std::string(kPrinterName) + std::to_string(getuid()) + ".sock");
-  ASSERT_TRUE(wait_until(5s, [&] { return (fs::status(socket_path).permissions() & fs::perms::others_all) == fs::perms::none; }))
+  ASSERT_TRUE(WaitFor([&] { return (fs::status(socket_path).permissions() & fs::perms::others_all) == fs::perms::none; }, 5s))
       << socket_path;
   if (geteuid() == 0) {
     EXPECT_EQ(as_other_user([&] {
@@ -1230,12 +1222,12 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   if (geteuid() == 0) {
     EXPECT_TRUE(is_client_error(as_other_user([&] { return static_cast<int>(print_job(pdf, "bob").status); })));
   }
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     int files = 0;
     for (const auto &entry : fs::directory_iterator(root_ / "out"))
       files += entry.path().extension() == ".pdf";
     return files == printed;
-  })) << log();
+  }, kStartDeadline)) << log();
   EXPECT_EQ(job_request(IPP_OP_CANCEL_JOB, held_id, "alice").status, IPP_STATUS_OK) << cupsLastErrorString();
   EXPECT_EQ(ReadFile(victim), "keep me\n");
   EXPECT_EQ(service->Stop(), 0);
@@ -1556,7 +1548,7 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
   }
 
   // Only the allowed prints became jobs and files; the owner's job waits as it was.
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+  EXPECT_TRUE(WaitFor([&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }, kStartDeadline))
       << printed_files(root_ / "out").size() << " files, " << printed << " expected\n" << log();
   EXPECT_EQ(get_jobs("all").groups, printed + 1);
   IppAnswer waiting = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id, me.c_str());
@@ -1573,10 +1565,10 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
     }
     const std::string refused = "Socket print connection of another account (uid 65534) refused: this printer "
                                 "belongs to another user of this computer.\n";
-    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return contains(log(), refused); })) << log();
+    EXPECT_TRUE(WaitFor([&] { return contains(log(), refused); }, kStartDeadline)) << log();
     ASSERT_TRUE(print_raw(kSmallPdf));
     printed++;
-    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+    EXPECT_TRUE(WaitFor([&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }, kStartDeadline))
         << log();
     EXPECT_EQ(get_jobs("all").groups, printed + 1) << "another account's bytes became a job";
     const std::string text = log();
@@ -1598,7 +1590,7 @@ TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
   auto service = start();
   ASSERT_TRUE(wait_ready(*service)) << output() << log();
   ASSERT_EQ(print_job(pdf, "alice").status, IPP_STATUS_OK);  // something for the state to hold
-  ASSERT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; }));
+  ASSERT_TRUE(WaitFor([] { return get_jobs("completed").groups > 0; }, kStartDeadline));
 
   // The control socket's place is this account's alone, from the start.
   const fs::path control = geteuid() == 0

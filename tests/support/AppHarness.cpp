@@ -207,6 +207,44 @@ std::string Trim(std::string s) {
   return s.substr(i);
 }
 
+// Starts a daemon (argv[0] found on PATH) in a process group of its own,
+// its output appended to `logPath`, that reports one line (a display, an
+// address) on descriptor 3. That line trimmed, or nothing when it reported
+// none within 20 s; *pid is the daemon. A pipe that cannot be made is said
+// in *error.
+std::optional<std::string> StartReporting(const std::vector<std::string>& argv, const std::string& logPath,
+                                          pid_t* pid, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = "pipe";
+    return std::nullopt;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  *pid = fork();
+  if (*pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ResetSignals();
+    setpgid(0, 0);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+    close_range(4, ~0U, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (*pid > 0) setpgid(*pid, *pid);
+  auto line = ReadLine(fds[0], 20s);
+  close(fds[0]);
+  if (!line || Trim(*line).empty()) return std::nullopt;
+  return Trim(*line);
+}
+
 }  // namespace
 
 AppHarness::AppHarness(AppHarnessOptions options) : options_(std::move(options)) {}
@@ -429,38 +467,15 @@ pid_t AppHarness::spawn(const std::vector<std::string>& argv, const std::string&
 }
 
 bool AppHarness::startXvfb() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe";
-    return false;
-  }
   const std::string logPath = root_ + "/xvfb.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ResetSignals();
-    setpgid(0, 0);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-    close_range(4, ~0U, 0);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid > 0) setpgid(pid, pid);
-  xvfbPid_ = pid;
-  auto line = ReadLine(fds[0], 20s);
-  close(fds[0]);
-  if (!line || Trim(*line).empty()) {
-    error_ = "Xvfb did not report a display: " + ReadFile(root_ + "/xvfb.log");
+  const auto display = StartReporting({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                                       "tcp", "-noreset"},
+                                      logPath, &xvfbPid_, &error_);
+  if (!display) {
+    if (error_.empty()) error_ = "Xvfb did not report a display: " + ReadFile(logPath);
     return false;
   }
-  display_ = ":" + Trim(*line);
+  display_ = ":" + *display;
   return true;
 }
 
@@ -480,38 +495,15 @@ bool AppHarness::startBus() {
             "    <allow own=\"*\"/>\n"
             "  </policy>\n"
             "</busconfig>\n");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe";
-    return false;
-  }
   const std::string logPath = root_ + "/bus.log";
-  const std::string cfg = "--config-file=" + config;
-  pid_t pid = fork();
-  if (pid == 0) {
-    ResetSignals();
-    setpgid(0, 0);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    dup2(fds[1], 3);
-    close_range(4, ~0U, 0);
-    execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--nopidfile",
-           "--print-address=3", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid > 0) setpgid(pid, pid);
-  busPid_ = pid;
-  auto line = ReadLine(fds[0], 20s);
-  close(fds[0]);
-  if (!line || Trim(*line).empty()) {
-    error_ = "dbus-daemon did not report an address: " + ReadFile(root_ + "/bus.log");
+  const auto address = StartReporting({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                       "--print-address=3"},
+                                      logPath, &busPid_, &error_);
+  if (!address) {
+    if (error_.empty()) error_ = "dbus-daemon did not report an address: " + ReadFile(logPath);
     return false;
   }
-  busAddress_ = Trim(*line);
+  busAddress_ = *address;
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "URLSession.h"
+#include "loopback_ports.h"
 
 namespace kp::test {
 
@@ -30,20 +31,6 @@ namespace kp::test {
 inline void ClearProxyEnvironment() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     unsetenv(name);
-}
-
-// A socket listening on an ephemeral port of 127.0.0.1; its port in `*port`.
-inline int ListenOnLoopback(int backlog, int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, backlog);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
 }
 
 // `count` bytes of `block` over and over, gzip-compressed.
@@ -250,18 +237,5 @@ class RawHttpServer {
   std::thread thread_;
   std::string raw_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace kp::test

@@ -1,4 +1,4 @@
-// Helpers of the road, fault and load tests: the printer service as a child
+// Helpers of the tests that run the printer service: the service as a child
 // process, IPP requests through libcups, documents and folder listings.
 #pragma once
 
@@ -26,7 +26,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "wait_for.h"
 
 extern char **environ;
 
@@ -53,16 +56,7 @@ inline bool WriteFile(const std::string &path, const std::string &data) {
   return static_cast<bool>(out);
 }
 
-// Polls until done() holds or the bound passes; returns whether it held.
-inline bool WaitFor(const std::function<bool()> &done, int seconds = kWaitSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using kp::test::WaitFor;
 
 inline std::vector<std::string> Entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -251,10 +245,15 @@ inline int EnumAttribute(ipp_op_t op, int job_id, const char *name) {
 inline int PrinterState() { return EnumAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
 inline int JobState(int id) { return EnumAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
 
-// Prints a file with Print-Job, without a job name when `job_name` is empty;
-// the job's number, or 0 with the reason in *error.
+// Keyword job attributes of a Print-Job: name and value.
+using JobKeywords = std::vector<std::pair<const char *, const char *>>;
+
+// Prints a file with Print-Job, without a job name when `job_name` is empty
+// and with the given job attributes; the job's number, or 0 with the reason
+// in *error.
 inline int PrintFile(const std::string &path, const char *format,
-                     const std::optional<std::string> &job_name, std::string *error = nullptr) {
+                     const std::optional<std::string> &job_name, std::string *error = nullptr,
+                     const JobKeywords &job_keywords = {}) {
   http_t *http = ConnectPrinter();
   if (!http) {
     if (error)
@@ -265,6 +264,8 @@ inline int PrintFile(const std::string &path, const char *format,
   if (job_name)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name->c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  for (const auto &[name, value] : job_keywords)
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, name, nullptr, value);
   ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
   const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
   if (!id && error)
@@ -369,10 +370,7 @@ class RunnerProcess {
   // The exit status (code, or 128 + signal), or nothing when the child did
   // not end within `limit`.
   std::optional<int> WaitExit(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Exited())
+    if (!WaitFor([&] { return Exited(); }, limit))
       return std::nullopt;
     return status_;
   }
