@@ -6,7 +6,7 @@ target_link_libraries(kp_printer_runner PRIVATE kp_printer)
 
 # The driver grammar and the printer classes, against a real (idle) printer system.
 add_executable(kp_pwgdrv_setup_test ${CMAKE_SOURCE_DIR}/tests/unit/pwgdrv_setup_test.cpp)
-target_link_libraries(kp_pwgdrv_setup_test PRIVATE kp_printer GTest::gtest_main ZLIB::ZLIB)
+target_link_libraries(kp_pwgdrv_setup_test PRIVATE kp_printer kp_test_support GTest::gtest_main ZLIB::ZLIB)
 gtest_discover_tests(kp_pwgdrv_setup_test PROPERTIES TIMEOUT 60)
 
 # The service started for real on loopback and queried with libcups and ipptool.

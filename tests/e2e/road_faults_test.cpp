@@ -290,13 +290,6 @@ TEST_F(FaultTest, NoFreeBlocksFailTheJobAndKeepItsFileOutOfPlace) {
       << "a cut file came into place";
 }
 
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    n++;
-  return n;
-}
-
 // When jobs arrive ten at a time, the library's job scheduler can start one
 // pending job on two or more threads before the first marks it processing
 // ("Starting print job." logged more than once for the job; the library's own

@@ -14,9 +14,13 @@
 
 #include "AppHarness.h"
 #include "LoopbackServing.h"
+#include "count_of.h"
+#include "read_file.h"
 
 namespace kp::e2e {
 namespace {
+
+using test::CountOf;
 
 // A page that reports through "log" and keeps a heartbeat, so that a test
 // can tell the page is still the one loaded.
@@ -29,17 +33,6 @@ log('page: loaded version=' + window.__KOLVANE_APP_VERSION__);
 var beats = 0;
 setInterval(function () { beats++; log('page: beat ' + beats); }, 100);
 </script></body></html>)";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t CountOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class ShellE2E : public ::testing::Test {
  protected:
@@ -155,7 +148,7 @@ TEST_F(ShellE2E, PrinterAnswersOnItsPort) {
   Start(app);
   ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
   const CommandResult r = app.waitForPrinter();
-  EXPECT_EQ(r.exitStatus, 0) << r.output << Slurp(app.printerLogPath());
+  EXPECT_EQ(r.exitStatus, 0) << r.output << test::ReadFile(app.printerLogPath());
   EXPECT_NE(r.output.find("PASS"), std::string::npos) << r.output;
 }
 
@@ -220,7 +213,7 @@ TEST_F(ShellE2E, QuittingEndsTheProgram) {
     ASSERT_TRUE(window);
     // Once the printer runs too: its library installs signal handlers of its own.
     const CommandResult printing = app.waitForPrinter();
-    ASSERT_EQ(printing.exitStatus, 0) << printing.output << Slurp(app.printerLogPath());
+    ASSERT_EQ(printing.exitStatus, 0) << printing.output << test::ReadFile(app.printerLogPath());
     if (c.signal) {
       ASSERT_TRUE(app.signal(c.signal));
     } else {

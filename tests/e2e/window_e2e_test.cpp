@@ -23,6 +23,7 @@
 
 #include "AppHarness.h"
 #include "PageCommandTest.h"
+#include "read_file.h"
 #include "ScreenPixel.h"
 
 namespace kp::e2e {
@@ -228,9 +229,7 @@ TEST_F(WindowE2ETest, DeepLinkWithHandlerReportsTrue) {
   const std::string openedPath = dir + "/opened";
   const bool opened = PollUntil<bool>([&] { return fs::exists(openedPath); }, [](bool b) { return b; });
   ASSERT_TRUE(opened);
-  std::ifstream in(openedPath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "kolvane://x?token=1");
+  EXPECT_EQ(test::ReadFile(openedPath), "kolvane://x?token=1");
   EXPECT_EQ(harness_->readLog().find("deeplink failed"), std::string::npos);
 }
 

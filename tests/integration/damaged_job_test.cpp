@@ -144,13 +144,6 @@ int PrintSmall(const std::string &path, const char *format, const std::string &j
   return PrintFile(path, format, job_name, nullptr, {{"media", kSmallMedia}, {"print-color-mode", "monochrome"}});
 }
 
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-    count++;
-  return count;
-}
-
 class DamagedJobTest : public ::testing::Test {
  protected:
   DamagedJobTest() : root_("kp-damaged-job"), service_(KP_PRINTER_RUNNER, root_.path()) {}

@@ -28,7 +28,7 @@ namespace kp {
 namespace {
 
 using test::ScopedEnv;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 
 // A ceiling for a failing run only.
@@ -69,7 +69,7 @@ class WatcherOnInotifyTest : public ::testing::Test {
     });
   }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out;
   ScopedEnv home{"HOME", (tmp / "home").c_str()};
   ScopedEnv env{"KOLVANE_OUTPUT_DIR", (tmp / "out").c_str()};

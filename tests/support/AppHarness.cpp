@@ -1,6 +1,8 @@
 // End-to-end harness: private bundle, Xvfb, D-Bus session bus and the real program.
 #include "AppHarness.h"
 
+#include "read_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,13 +63,7 @@ void ResetSignals() {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::ReadFile;
 
 bool WriteFile(const std::string& path, const std::string& content) {
   std::error_code ec;

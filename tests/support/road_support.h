@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "count_of.h"
+#include "read_file.h"
+#include "temp_dir.h"
 #include "wait_for.h"
 
 extern char **environ;
@@ -43,12 +46,7 @@ constexpr const char *kPrinterUri = "ipp://localhost:8631/ipp/print/Send_as_Fax_
 // Upper bound of every wait; never an expectation of speed.
 constexpr int kWaitSeconds = 60;
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kp::test::ReadFile;
 
 inline bool WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -113,34 +111,8 @@ inline void RemoveTree(const std::string &path) {
   rmdir(path.c_str());
 }
 
-// A fresh folder under `base`, else $TMPDIR (or /tmp), removed with
-// everything in it.
-class TempDir {
- public:
-  explicit TempDir(const char *tag, const char *base = nullptr) {
-    if (!base || !*base)
-      base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-      path_ = buf.data();
-  }
-  ~TempDir() {
-    if (!keep_)
-      RemoveTree(path_);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
-  // Leaves the folder in place, e.g. for a look after a failed test.
-  void Keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
+using kp::test::CountOf;
+using kp::test::TempDir;
 
 // A small valid PDF padded with comment lines to `size` bytes; `tag` makes
 // the bytes of each document differ.

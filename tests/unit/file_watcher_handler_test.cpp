@@ -26,7 +26,7 @@ namespace {
 using test::Exists;
 using test::LogCapture;
 using test::ScopedEnv;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 namespace Flag = FileEventFlag;
 
@@ -66,7 +66,7 @@ class WatcherTest : public ::testing::Test {
     fakes.fileEvents->last->emit(batch);
   }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out, home;
   std::unique_ptr<ScopedEnv> homeEnv, outEnv;
   test::FakePlatform fakes;
@@ -413,7 +413,7 @@ class RemovalHandlersTest : public ::testing::Test {
   void Delete(const ScriptValue& body) { DeletePrintedFileHandler(fakes.platform()).didReceiveScriptMessage(body); }
   void Clear() { ClearPrintedFilesHandler(fakes.platform()).didReceiveScriptMessage(ScriptValue()); }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out;
   ScopedEnv home{"HOME", "/nonexistent-home"};
   ScopedEnv env{"KOLVANE_OUTPUT_DIR", (tmp / "out").c_str()};
