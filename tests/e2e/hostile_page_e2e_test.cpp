@@ -22,6 +22,8 @@
 namespace kp::e2e {
 namespace {
 
+using test::ServedOnLoopback;
+
 namespace fs = std::filesystem;
 
 // Posts whatever the test drops into cmd-<n>.json next to it. A command names

@@ -23,6 +23,8 @@
 namespace kp::e2e {
 namespace {
 
+using test::ServedOnLoopback;
+
 namespace fs = std::filesystem;
 
 // Posts what the test drops into cmd-<n>.json: {"message", "body": {kind,

@@ -20,6 +20,8 @@
 namespace kp::e2e {
 namespace {
 
+using test::ServedOnLoopback;
+
 using test::CountOf;
 
 // A page that reports through "log" and keeps a heartbeat, so that a test

@@ -7,8 +7,6 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include "road_support.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -42,6 +40,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "road_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

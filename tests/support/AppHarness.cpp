@@ -65,6 +65,14 @@ void ResetSignals() {
 
 using test::ReadFile;
 
+// The lines of a file, without their line ends.
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool WriteFile(const std::string& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
@@ -373,26 +381,14 @@ void AppHarness::installRecordingHandlers() {
   WriteFile(root_ + "/config/mimeapps.list", defaults);
 }
 
-std::vector<std::string> AppHarness::openedURLs() const {
-  std::vector<std::string> urls;
-  std::istringstream in(ReadFile(root_ + "/opened-urls.txt"));
-  std::string line;
-  while (std::getline(in, line)) urls.push_back(line);
-  return urls;
-}
+std::vector<std::string> AppHarness::openedURLs() const { return LinesOf(root_ + "/opened-urls.txt"); }
 
 std::optional<std::string> AppHarness::waitForOpenedURL(const std::string& needle,
                                                         std::chrono::milliseconds timeout) const {
   return WaitForLineContaining([this] { return openedURLs(); }, needle, timeout);
 }
 
-std::vector<std::string> AppHarness::openedURLSignalMasks() const {
-  std::vector<std::string> masks;
-  std::istringstream in(ReadFile(root_ + "/opened-urls.status"));
-  std::string line;
-  while (std::getline(in, line)) masks.push_back(line);
-  return masks;
-}
+std::vector<std::string> AppHarness::openedURLSignalMasks() const { return LinesOf(root_ + "/opened-urls.status"); }
 
 std::vector<X11Window> AppHarness::viewableRootWindows() {
   std::vector<X11Window> found;

@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "LoopbackServing.h"
 #include "URLSession.h"
 #include "loopback_ports.h"
 
@@ -133,16 +134,10 @@ class LoopbackHttpServer {
     };
     server_.Get("/gzip", gzip);
     server_.Post("/gzip", gzip);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackHttpServer() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
 
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
 
   // `count` bytes of "abc...xyz" over and over, as /gzip decodes to.
   static std::string Letters(size_t count) {
@@ -153,7 +148,7 @@ class LoopbackHttpServer {
   static std::string GzipLetters(size_t count) {
     return GzipRepeated(Letters(26 << 12), count);  // whole rounds of the alphabet
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return serving_->base() + path; }
 
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -167,8 +162,7 @@ class LoopbackHttpServer {
   }
 
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<ServedOnLoopback> serving_;  // after server_: stops first
   mutable std::mutex mu_;
   std::vector<SeenRequest> requests_;
 };
