@@ -13,6 +13,7 @@
 #include "LoopbackHttp.h"
 #include "PostTokenHandler.h"
 #include "http_test_support.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
@@ -51,8 +52,8 @@ class HttpMessagesLoopbackTest : public ::testing::Test {
   std::string reply(ScriptMessageHandler& handler, const std::string& text) {
     const size_t before = webView_->scripts().size();
     handler.didReceiveScriptMessage(ScriptValue::text(text));
-    for (int i = 0; i < 6000 && fakes_.mainQueue->pending() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] { return fakes_.mainQueue->pending() > 0; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(10));
     fakes_.mainQueue->drain();
     const auto scripts = webView_->scripts();
     if (scripts.size() != before + 1) {

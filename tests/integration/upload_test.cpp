@@ -12,6 +12,7 @@
 #include "LoopbackHttp.h"
 #include "UploadPrintedFileHandler.h"
 #include "http_test_support.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
@@ -40,8 +41,8 @@ class UploadLoopbackTest : public ::testing::Test {
   nlohmann::json upload(const std::string& message) {
     const size_t before = webView_->scripts().size();
     handler_->didReceiveScriptMessage(ScriptValue::text(message));
-    for (int i = 0; i < 6000 && fakes_.mainQueue->pending() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] { return fakes_.mainQueue->pending() > 0; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(10));
     fakes_.mainQueue->drain();
     const auto scripts = webView_->scripts();
     if (scripts.size() != before + 1) {
