@@ -1,37 +1,31 @@
 # Uploads and HTTP requests for the page: the libcurl URL session and the
 # three handlers, against real HTTP servers on loopback and with fakes.
 
-pkg_check_modules(KP_HTTP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(ZLIB REQUIRED)  # compressed answers from the loopback servers
-
 add_executable(kp_url_session_test integration/url_session_test.cpp)
-target_include_directories(kp_url_session_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
-target_link_libraries(kp_url_session_test PRIVATE kp_platform_curl PkgConfig::KP_HTTP_HTTPLIB ZLIB::ZLIB
+# ZLIB: compressed answers from the loopback servers.
+target_link_libraries(kp_url_session_test PRIVATE kp_platform_curl kp_test_support PkgConfig::HTTPLIB ZLIB::ZLIB
   GTest::gtest_main)
 gtest_discover_tests(kp_url_session_test PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 30
   ENVIRONMENT "no_proxy=*;NO_PROXY=*")
 
 add_executable(kp_http_handlers_test unit/http_handlers_test.cpp)
-target_include_directories(kp_http_handlers_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
-target_link_libraries(kp_http_handlers_test PRIVATE kp_bridge_http kp_test_fakes nlohmann_json::nlohmann_json
-  GTest::gtest_main)
+target_link_libraries(kp_http_handlers_test PRIVATE kp_bridge_http kp_test_fakes kp_test_support
+  nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(kp_http_handlers_test PROPERTIES TIMEOUT 120 DISCOVERY_TIMEOUT 30)
 
 # The three handlers over the real session, against a loopback server. One
 # case uploads a 150 MiB (sparse) file: about 300 MiB of memory for a moment.
 add_executable(kp_http_bridge_test integration/upload_test.cpp integration/http_messages_test.cpp)
-target_include_directories(kp_http_bridge_test PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/integration ${CMAKE_CURRENT_SOURCE_DIR}/unit)
-target_link_libraries(kp_http_bridge_test PRIVATE kp_bridge_http kp_platform_curl kp_test_fakes
-  PkgConfig::KP_HTTP_HTTPLIB ZLIB::ZLIB nlohmann_json::nlohmann_json GTest::gtest_main)
+target_link_libraries(kp_http_bridge_test PRIVATE kp_bridge_http kp_platform_curl kp_test_fakes kp_test_support
+  PkgConfig::HTTPLIB ZLIB::ZLIB nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(kp_http_bridge_test PROPERTIES TIMEOUT 180 DISCOVERY_TIMEOUT 30
   ENVIRONMENT "no_proxy=*;NO_PROXY=*")
 
 # A bounded random-input run over the three message parsers.
 add_executable(kp_http_fuzz_test unit/http_fuzz_test.cpp)
-target_include_directories(kp_http_fuzz_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-target_link_libraries(kp_http_fuzz_test PRIVATE kp_bridge_http kp_test_fakes nlohmann_json::nlohmann_json
-  GTest::gtest_main)
+target_include_directories(kp_http_fuzz_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+target_link_libraries(kp_http_fuzz_test PRIVATE kp_bridge_http kp_test_fakes kp_test_support
+  nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(kp_http_fuzz_test PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 30)
 
 # The same step under libFuzzer, when the compiler is Clang:
@@ -51,22 +45,18 @@ endif()
 # Benchmark, not a test: upload time and peak memory beside `curl -F`.
 #   ./tests/bin/kp_upload_bench [repetitions]
 add_executable(kp_upload_bench bench/upload_bench.cpp)
-target_include_directories(kp_upload_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
-target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl PkgConfig::KP_HTTP_HTTPLIB ZLIB::ZLIB
-  nlohmann_json::nlohmann_json)
+target_link_libraries(kp_upload_bench PRIVATE kp_bridge_http kp_platform_curl kp_test_support PkgConfig::HTTPLIB
+  ZLIB::ZLIB nlohmann_json::nlohmann_json)
 
 # Benchmark, not a test: gzip "httpGet" answers, reply time and peak memory.
 #   ./tests/bin/kp_http_answer_bench [repetitions] [decoded MiB ...]
 add_executable(kp_http_answer_bench bench/http_answer_bench.cpp)
-target_include_directories(kp_http_answer_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
-target_link_libraries(kp_http_answer_bench PRIVATE kp_bridge_http kp_platform_curl PkgConfig::KP_HTTP_HTTPLIB
-  ZLIB::ZLIB nlohmann_json::nlohmann_json)
+target_link_libraries(kp_http_answer_bench PRIVATE kp_bridge_http kp_platform_curl kp_test_support
+  PkgConfig::HTTPLIB ZLIB::ZLIB nlohmann_json::nlohmann_json)
 
 # The real program under Xvfb (it starts the printer too, hence the lock).
-if(TARGET kp_e2e_harness)
-  add_executable(kp_http_bridge_e2e_test e2e/http_bridge_e2e_test.cpp)
-  target_link_libraries(kp_http_bridge_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_HTTP_HTTPLIB
-    nlohmann_json::nlohmann_json GTest::gtest_main)
-  gtest_discover_tests(kp_http_bridge_e2e_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
-    DISCOVERY_TIMEOUT 30)
-endif()
+add_executable(kp_http_bridge_e2e_test e2e/http_bridge_e2e_test.cpp)
+target_link_libraries(kp_http_bridge_e2e_test PRIVATE kp_e2e_harness PkgConfig::HTTPLIB
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+gtest_discover_tests(kp_http_bridge_e2e_test PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}
+  DISCOVERY_TIMEOUT 30)

@@ -2,7 +2,7 @@
 # rules, the queues, the "log" message and the crash reporter.
 
 add_executable(kp_applog_test unit/applog_test.cpp)
-target_link_libraries(kp_applog_test PRIVATE kp_log GTest::gtest_main)
+target_link_libraries(kp_applog_test PRIVATE kp_log kp_test_support GTest::gtest_main)
 gtest_discover_tests(kp_applog_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 
 add_executable(kp_app_version_test unit/app_version_test.cpp)
@@ -33,11 +33,10 @@ gtest_discover_tests(kp_queues_test PROPERTIES TIMEOUT 60 DISCOVERY_TIMEOUT 30)
 
 # The crash reporter: a helper program that starts the reporter and crashes
 # (or posts pending reports), and a real HTTP server on loopback.
-pkg_check_modules(KP_LOG_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(kp_crash_reporter_child integration/crash_reporter_child.cpp)
 target_link_libraries(kp_crash_reporter_child PRIVATE kp_crash PkgConfig::WEBKIT)
 add_executable(kp_crash_reporter_test integration/crash_reporter_test.cpp)
-target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash PkgConfig::KP_LOG_HTTPLIB
+target_link_libraries(kp_crash_reporter_test PRIVATE kp_crash kp_test_support PkgConfig::HTTPLIB
   nlohmann_json::nlohmann_json GTest::gtest_main)
 target_compile_definitions(kp_crash_reporter_test PRIVATE
   KP_CRASH_CHILD="$<TARGET_FILE:kp_crash_reporter_child>")

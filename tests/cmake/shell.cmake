@@ -19,15 +19,14 @@ gtest_discover_tests(kp_shell_jsc_test PROPERTIES TIMEOUT 60)
 add_executable(kp_shell_gtk_test
   ${CMAKE_SOURCE_DIR}/tests/unit/gtk_main_queue_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/webkit_page_view_test.cpp)
-target_link_libraries(kp_shell_gtk_test PRIVATE kp_platform_gtk GTest::gtest)
+target_link_libraries(kp_shell_gtk_test PRIVATE kp_platform_gtk kp_test_support GTest::gtest)
 add_test(NAME kp_shell_gtk_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/with-xvfb.sh $<TARGET_FILE:kp_shell_gtk_test>)
 set_tests_properties(kp_shell_gtk_test PROPERTIES TIMEOUT 120
   ENVIRONMENT "GSETTINGS_BACKEND=memory;NO_AT_BRIDGE=1;GDK_BACKEND=x11;WEBKIT_DISABLE_COMPOSITING_MODE=1;LIBGL_ALWAYS_SOFTWARE=1")
 
-pkg_check_modules(KP_SHELL_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(kp_shell_e2e_test ${CMAKE_SOURCE_DIR}/tests/e2e/shell_e2e_test.cpp)
-target_link_libraries(kp_shell_e2e_test PRIVATE kp_e2e_harness PkgConfig::KP_SHELL_HTTPLIB
+target_link_libraries(kp_shell_e2e_test PRIVATE kp_e2e_harness PkgConfig::HTTPLIB
   GTest::gtest_main)
 gtest_discover_tests(kp_shell_e2e_test
   PROPERTIES TIMEOUT 240 RESOURCE_LOCK ${KP_IPP_PORT_LOCK}

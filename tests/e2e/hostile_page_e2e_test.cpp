@@ -16,10 +16,13 @@
 
 #include "AppHarness.h"
 #include "LoopbackServing.h"
+#include "PageCommandTest.h"
 #include "ScreenPixel.h"
 
 namespace kp::e2e {
 namespace {
+
+using test::ServedOnLoopback;
 
 namespace fs = std::filesystem;
 
@@ -80,75 +83,18 @@ const char* const kMessages[] = {"log",          "bringToFront",        "openBro
                                  "setWindowBackground", "httpGet",      "postToken",        "startFileWatcher",
                                  "uploadPrintedFile",   "deletePrintedFile", "clearPrintedFiles", "showAlert"};
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-class HostilePageTest : public ::testing::Test {
+class HostilePageTest : public PageCommandTest {
  protected:
   void Start(AppHarnessOptions options = {}) {
-    options.pageHtml = kPage;
     options.env.push_back({"no_proxy", "*"});
     options.env.push_back({"NO_PROXY", "*"});
-    harness_.emplace(std::move(options));
-    ASSERT_TRUE(harness_->start()) << harness_->error();
-    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
-    auto main = harness_->waitForMainWindow();
-    ASSERT_TRUE(main) << Diagnostics();
-    mainWindow_ = *main;
-  }
-
-  // Has the page post `message` with the body the command `body` (JSON text)
-  // describes; returns once posted.
-  void Post(const std::string& message, const std::string& body,
-            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const int n = ++posted_;
-    const std::string path = harness_->uiDir() + "/cmd-" + std::to_string(n) + ".json";
-    {
-      std::ofstream out(path + ".tmp");
-      out << "{\"message\":" << Quoted(message) << ",\"body\":" << body << "}";
-    }
-    fs::rename(path + ".tmp", path);  // the page never reads half a file
-    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", bound))
-        << message << " was not posted\n" << Diagnostics();
-  }
-  void PostText(const std::string& message, const std::string& text) {
-    Post(message, "{\"kind\":\"text\",\"arg\":" + Quoted(text) + "}");
-  }
-
-  // The main queue still runs: a request the bridge answers at once comes
-  // back through it to the page.
-  void ExpectMainQueueAnswers(const std::string& id) {
-    PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
-    EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
+    StartPage(kPage, std::move(options));
   }
 
   void ExpectPrinterAnswers() {
-    CommandResult r;
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      r = harness_->run({"ipptool", "-T", "5", "-q", "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                         "get-printer-attributes.test"},
-                        std::chrono::seconds(20));
-      if (r.exitStatus == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    const CommandResult r = harness_->waitForPrinter();
     EXPECT_EQ(r.exitStatus, 0) << r.output;
   }
-
-  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
-
-  std::string Diagnostics() const { return harness_->diagnostics(); }
-
-  void TearDown() override { harness_.reset(); }
-
-  std::optional<AppHarness> harness_;
-  X11Window mainWindow_;
-  int posted_ = 0;
 };
 
 // Every hostile body to every message; after each message's rows the page,
@@ -163,9 +109,9 @@ TEST_F(HostilePageTest, EveryMessageSurvivesEveryHostileBody) {
   std::ofstream(printed) << "%PDF-1.4 printed";
 
   const std::string deepMember = "{\"kind\":\"deepText\",\"arg\":[" +
-                                 Quoted("{\"id\":\"d\",\"url\":\"not a url\",\"endpoint\":\"http://127.0.0.1:9/\","
+                                 QuotedJSON("{\"id\":\"d\",\"url\":\"not a url\",\"endpoint\":\"http://127.0.0.1:9/\","
                                         "\"body\":\"x\",\"title\":\"t\",\"message\":\"m\",\"path\":" +
-                                        Quoted(printed) + ",\"token\":") +
+                                        QuotedJSON(printed) + ",\"token\":") +
                                  ",100000,\"}\"]}";
   struct Body {
     const char* name;
@@ -186,7 +132,7 @@ TEST_F(HostilePageTest, EveryMessageSurvivesEveryHostileBody) {
       {"NUL inside a deep link", R"({"kind":"text","arg":"kolvane://nul\u0000tail"})"},
       {"lone surrogate", R"({"kind":"text","arg":"home\ud800"})"},
       {"10 MB text", R"({"kind":"repeat","arg":["x",10485760]})"},
-      {"local file link", "{\"kind\":\"text\",\"arg\":" + Quoted("file://" + secret) + "}"},
+      {"local file link", "{\"kind\":\"text\",\"arg\":" + QuotedJSON("file://" + secret) + "}"},
       {"script link", R"js({"kind":"text","arg":"javascript:alert(document.title)"})js"},
   };
 
@@ -272,10 +218,10 @@ TEST_F(HostilePageTest, DeepJSONAnswersFromTheServerLeaveTheProgramRunning) {
     std::string pageLine;  // what reaches the page
   } cases[] = {
       {"upload answer", "uploadPrintedFile",
-       "{\"path\":" + Quoted(printed) + ",\"token\":\"t\",\"endpoint\":" + Quoted(base + "/upload") + "}",
-       "upload:{\"path\":" + Quoted(printed) + ",\"storagePath\":\"\"}"},
-      {"GET answer", "httpGet", "{\"id\":\"g\",\"url\":" + Quoted(base + "/get") + "}", "reply:g:null"},
-      {"token answer", "postToken", "{\"endpoint\":" + Quoted(base + "/token") + ",\"body\":\"code=1\"}",
+       "{\"path\":" + QuotedJSON(printed) + ",\"token\":\"t\",\"endpoint\":" + QuotedJSON(base + "/upload") + "}",
+       "upload:{\"path\":" + QuotedJSON(printed) + ",\"storagePath\":\"\"}"},
+      {"GET answer", "httpGet", "{\"id\":\"g\",\"url\":" + QuotedJSON(base + "/get") + "}", "reply:g:null"},
+      {"token answer", "postToken", "{\"endpoint\":" + QuotedJSON(base + "/token") + ",\"body\":\"code=1\"}",
        "token:" + std::to_string(deep.size() + 17)},
   };
   for (const auto& c : cases) {

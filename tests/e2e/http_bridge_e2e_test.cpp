@@ -18,6 +18,8 @@
 namespace kp::e2e {
 namespace {
 
+using test::ServedOnLoopback;
+
 constexpr const char kPage[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 function log(t) { window.webkit.messageHandlers.log.postMessage(t); }
 var h = window.webkit.messageHandlers;

@@ -18,9 +18,12 @@
 #include "AppHarness.h"
 #include "BodyCommands.h"
 #include "LoopbackServing.h"
+#include "PageCommandTest.h"
 
 namespace kp::e2e {
 namespace {
+
+using test::ServedOnLoopback;
 
 namespace fs = std::filesystem;
 
@@ -78,50 +81,19 @@ std::vector<pid_t> WebProcesses(pid_t parent) {
   return out;
 }
 
-class PageBridgeE2ETest : public ::testing::Test {
+class PageBridgeE2ETest : public PageCommandTest {
  protected:
   void Start() {
     AppHarnessOptions options;
-    options.pageHtml = kPage;
     options.env.push_back({"no_proxy", "*"});
     options.env.push_back({"NO_PROXY", "*"});
-    harness_.emplace(std::move(options));
-    ASSERT_TRUE(harness_->start()) << harness_->error();
-    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
-    auto main = harness_->waitForMainWindow();
-    ASSERT_TRUE(main) << Diagnostics();
-    mainWindow_ = *main;
+    StartPage(kPage, std::move(options));
   }
 
   // Drops one command for the page; returns once the page has acted on it.
   void Command(const std::string& json) {
-    const int n = ++posted_;
-    WriteCommand(harness_->uiDir(), n, json);
-    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + ".", std::chrono::seconds(60)))
-        << json.substr(0, 200) << " was not posted\n" << Diagnostics();
+    PageCommandTest::Command(json, json.substr(0, 200), std::chrono::seconds(60));
   }
-  void Post(const std::string& message, const std::string& body) {
-    Command("{\"message\":" + QuotedJSON(message) + ",\"body\":" + body + "}");
-  }
-  void PostText(const std::string& message, const std::string& text) {
-    Post(message, BodyCommand("text", QuotedJSON(text)));
-  }
-
-  // The main loop and queue still run: the bridge answers through them.
-  void ExpectWindowAnswers(const std::string& id) {
-    PostText("httpGet", "{\"id\":\"" + id + "\",\"url\":\"not a url\"}");
-    EXPECT_TRUE(harness_->waitForPageLine("reply:" + id + ":Invalid URL")) << Diagnostics();
-  }
-
-  std::vector<X11Window> Alerts() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
-
-  std::string Diagnostics() const { return harness_->diagnostics(); }
-
-  void TearDown() override { harness_.reset(); }
-
-  std::optional<AppHarness> harness_;
-  X11Window mainWindow_;
-  int posted_ = 0;
 };
 
 // A frame of another origin posts "uploadPrintedFile" and "deletePrintedFile"
@@ -184,7 +156,7 @@ var x = new XMLHttpRequest(); x.open('GET', '/ran?' + encodeURIComponent(tried.j
   ASSERT_NO_FATAL_FAILURE(PostText("deletePrintedFile", mine));
   EXPECT_TRUE(PollUntil<bool>([&] { return !fs::exists(mine); }, [](bool gone) { return gone; }))
       << Diagnostics();
-  ExpectWindowAnswers("after-frame");
+  ExpectMainQueueAnswers("after-frame");
   EXPECT_TRUE(fs::exists(victim)) << ran;
   EXPECT_TRUE(fs::exists(printed)) << ran;
   EXPECT_EQ(uploads.load(), 0) << ran;
@@ -228,7 +200,7 @@ TEST_F(PageBridgeE2ETest, BodiesPastTheBudgetCrossAsUndefined) {
     for (size_t i = 2; i < lines.size(); ++i)
       if (lines[i] == mark) before = lines[i - 2];
     EXPECT_EQ(before.substr(0, c.linePrefix.size()), c.linePrefix) << before.substr(0, 200);
-    ExpectWindowAnswers(mark);
+    ExpectMainQueueAnswers(mark);
   }
   EXPECT_EQ(harness_->readLog().find("Web content process"), std::string::npos) << Diagnostics();
 
@@ -261,7 +233,7 @@ TEST_F(PageBridgeE2ETest, PageComesBackWhenItsProcessEnds) {
                                      std::chrono::seconds(30), round))
         << Diagnostics();
     ASSERT_TRUE(harness_->waitForLog("[JS] ready\n", std::chrono::seconds(30), round + 1)) << Diagnostics();
-    ExpectWindowAnswers("round-" + std::to_string(round));
+    ExpectMainQueueAnswers("round-" + std::to_string(round));
   }
   ASSERT_NO_FATAL_FAILURE(crashPage());
   EXPECT_TRUE(harness_->waitForLog("Web content process crashed again; loading fallback HTML.\n"))
@@ -277,7 +249,7 @@ TEST_F(PageBridgeE2ETest, CtrlQQuitsWhileAnAlertIsOpen) {
     posted_ = 0;
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(PostText("showAlert", R"({"title":"Open","message":"while quitting"})"));
-    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return Alerts(); },
+    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return OtherWindows(); },
                                                           [](const auto& w) { return !w.empty(); });
     ASSERT_EQ(alerts.size(), 1u) << Diagnostics();
     const unsigned long target = alertFocused ? alerts[0].id : mainWindow_.id;
@@ -311,7 +283,7 @@ TEST_F(PageBridgeE2ETest, AlertsFitTheScreen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(PostText("showAlert", c.json));
-    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return Alerts(); },
+    const auto alerts = PollUntil<std::vector<X11Window>>([&] { return OtherWindows(); },
                                                           [](const auto& w) { return !w.empty(); });
     ASSERT_EQ(alerts.size(), 1u) << Diagnostics();
     const std::string mark = "during-" + std::to_string(++n);
@@ -327,10 +299,10 @@ TEST_F(PageBridgeE2ETest, AlertsFitTheScreen) {
 
     harness_->run({"xdotool", "windowfocus", std::to_string(alerts[0].id)});
     harness_->run({"xdotool", "key", "Return"});
-    EXPECT_TRUE(PollUntil<bool>([&] { return Alerts().empty(); }, [](bool none) { return none; }))
+    EXPECT_TRUE(PollUntil<bool>([&] { return OtherWindows().empty(); }, [](bool none) { return none; }))
         << Diagnostics();
   }
-  ExpectWindowAnswers("after-alerts");
+  ExpectMainQueueAnswers("after-alerts");
 }
 
 }  // namespace

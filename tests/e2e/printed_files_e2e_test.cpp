@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace kp::e2e {
 namespace {
@@ -88,26 +90,13 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// A fresh folder under the temporary directory, removed with its contents.
-struct WorkFolder {
-  WorkFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kp-files-e2e-XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 TEST(PrintedFilesE2E, APrintedJobReachesThePageOnceAndThePageRemovesIt) {
   // The output folder is filled before the program starts: a folder of the
   // test's own, since the harness makes its folders only when it starts.
-  WorkFolder folder;
-  ASSERT_FALSE(folder.path.empty());
-  const std::string work = folder.path;
+  test::TempDir folder("kp-files-e2e");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string work = folder.path();
   const std::string out = work + "/out";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   for (const char* f : {"a.pdf", "B.PDF", "c.pdf.tmp", "notes.txt"}) Write(out + "/" + f, kPdf);
@@ -134,13 +123,7 @@ TEST(PrintedFilesE2E, APrintedJobReachesThePageOnceAndThePageRemovesIt) {
   }
   ASSERT_TRUE(harness.waitForLog("] [startFileWatcher] Watching " + out + "\n")) << harness.readLog();
 
-  // The printer runs on its own worker; wait until it answers.
-  CommandResult ready;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    ready = harness.run({"ipptool", "-T", "5", "-q", kPrinterUri, "get-printer-attributes.test"}, 20s);
-    if (ready.exitStatus == 0) break;
-    std::this_thread::sleep_for(500ms);
-  }
+  const CommandResult ready = harness.waitForPrinter();
   ASSERT_EQ(ready.exitStatus, 0) << ready.output;
 
   // A job whose name holds a quote and a backslash: the page gets the path unaltered.
@@ -207,11 +190,11 @@ TEST(PrintedFilesE2E, WithoutHomeAPrintedJobLandsWhereTheWindowWatches) {
   } cases[] = {{"HOME unset", true}, {"HOME empty", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkFolder home;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_EQ(mount(home.path.c_str(), user->pw_dir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    Write(home.path + "/doc.pdf", kPdf);
-    Write(home.path + "/print.test", kPrintTest);
+    test::TempDir home("kp-files-e2e");
+    ASSERT_FALSE(home.path().empty());
+    ASSERT_EQ(mount(home.path().c_str(), user->pw_dir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    Write(home.path() + "/doc.pdf", kPdf);
+    Write(home.path() + "/print.test", kPrintTest);
 
     AppHarnessOptions options;
     options.pageHtml = kPage;
@@ -228,20 +211,17 @@ TEST(PrintedFilesE2E, WithoutHomeAPrintedJobLandsWhereTheWindowWatches) {
     const std::string log = dir + "/Library/Logs/KolvanePrint/kolvane-print.log";
     const std::string out = dir + "/Library/Application Support/KolvanePrint";
     auto logHas = [&](const std::string& needle) {
-      return PollUntil<bool>([&] { std::ifstream in(log); std::stringstream s; s << in.rdbuf();
-                                   return s.str().find(needle) != std::string::npos; },
+      return PollUntil<bool>([&] { return test::ReadFile(log).find(needle) != std::string::npos; },
                              [](bool found) { return found; }, 60s);
     };
     ASSERT_TRUE(logHas("page: loaded")) << harness.programOutput();
     ASSERT_TRUE(logHas("] [startFileWatcher] Watching " + out + "\n")) << harness.programOutput();
 
-    CommandResult printed;
-    for (int attempt = 0; attempt < 60 && printed.exitStatus != 0; ++attempt) {
-      printed = harness.run({"ipptool", "-T", "30", "-t", "-f", home.path + "/doc.pdf", "-d",
-                             "jobname=no home", kPrinterUri, home.path + "/print.test"},
-                            60s);
-      if (printed.exitStatus != 0) std::this_thread::sleep_for(500ms);
-    }
+    const CommandResult ready = harness.waitForPrinter();
+    ASSERT_EQ(ready.exitStatus, 0) << ready.output;
+    const CommandResult printed = harness.run({"ipptool", "-T", "30", "-t", "-f", home.path() + "/doc.pdf", "-d",
+                                               "jobname=no home", kPrinterUri, home.path() + "/print.test"},
+                                              60s);
     ASSERT_EQ(printed.exitStatus, 0) << printed.output;
     EXPECT_TRUE(logHas("page: new " + out + "/no home_")) << harness.programOutput();
 

@@ -31,7 +31,7 @@ bool SendAndClose(int port, const std::string &bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons((uint16_t)port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, 10);
+  bool ok = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, std::chrono::seconds(10));
   for (size_t sent = 0; ok && sent < bytes.size();) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0)
@@ -288,13 +288,6 @@ TEST_F(FaultTest, NoFreeBlocksFailTheJobAndKeepItsFileOutOfPlace) {
   EXPECT_EQ(state, IPP_JSTATE_ABORTED);
   EXPECT_EQ(JobFiles(Entries(service_.out()), "blocks", id), std::vector<std::string>{})
       << "a cut file came into place";
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    n++;
-  return n;
 }
 
 // When jobs arrive ten at a time, the library's job scheduler can start one

@@ -187,19 +187,7 @@ int LastDroppedId(const std::string &log) {
 
 // Print-Job of a PDF held until released; the job's number, or 0.
 int PrintHeld(const std::string &path, const char *job_name) {
-  http_t *http = ConnectPrinter();
-  if (!http)
-    return 0;
-  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-               "application/pdf");
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, "indefinite");
-  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
-  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-  ippDelete(response);
-  httpClose(http);
-  return id;
+  return PrintFile(path, "application/pdf", std::string(job_name), nullptr, {{"job-hold-until", "indefinite"}});
 }
 
 TEST(RoadRestart, QuitDropsWaitingJobsByNameLeavesNothingBehindAndNumbersGoOn) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "AppHarness.h"
+#include "loopback_ports.h"
 #include "road_support.h"
 
 #ifndef KP_ROAD_DATA_DIR
@@ -28,19 +29,6 @@ using e2e::AppHarness;
 using e2e::AppHarnessOptions;
 
 constexpr const char *kToken = "road-token-7f3a";
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The fax service on loopback: keeps every upload it receives and answers
 // {"path": "fax/<file name>"}.
@@ -161,7 +149,7 @@ class PrivateCups {
     chmod(root_.substr(0, root_.rfind('/')).c_str(), 0755);
     for (const char *sub : {"", "/etc", "/spool", "/cache", "/state", "/log", "/tmp"})
       mkdir((root_ + sub).c_str(), 0755);
-    port_ = FreeLoopbackPort();
+    port_ = test::UnusedLoopbackPort();
     WriteFile(root_ + "/etc/cupsd.conf",
               "LogLevel debug\nListen 127.0.0.1:" + std::to_string(port_) +
                   "\nBrowsing No\nWebInterface No\nDefaultAuthType None\nDefaultPolicy open\n"
@@ -176,7 +164,7 @@ class PrivateCups {
   ~PrivateCups() {
     if (pid_ > 0) {
       kill(-pid_, SIGTERM);
-      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10)) {
+      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
@@ -388,7 +376,7 @@ TEST_F(RoadTest, HundredJobsTenAtATimeAreEachReportedAndUploadedOnce) {
     ASSERT_GT(ids[i], 0) << "job " << i << ": " << errors[i];
 
   // Every upload answered, then every file deleted.
-  ASSERT_TRUE(WaitFor([&] { return LinesAfter(harness_->pageLines(), "result:").size() >= kJobs; }, 150))
+  ASSERT_TRUE(WaitFor([&] { return LinesAfter(harness_->pageLines(), "result:").size() >= kJobs; }, std::chrono::seconds(150)))
       << LinesAfter(harness_->pageLines(), "result:").size() << " results\n" << Diagnostics();
   EXPECT_TRUE(WaitFor([&] { return Entries(harness_->outputDir()).empty(); }))
       << ::testing::PrintToString(Entries(harness_->outputDir()));

@@ -14,9 +14,15 @@
 
 #include "AppHarness.h"
 #include "LoopbackServing.h"
+#include "count_of.h"
+#include "read_file.h"
 
 namespace kp::e2e {
 namespace {
+
+using test::ServedOnLoopback;
+
+using test::CountOf;
 
 // A page that reports through "log" and keeps a heartbeat, so that a test
 // can tell the page is still the one loaded.
@@ -29,17 +35,6 @@ log('page: loaded version=' + window.__KOLVANE_APP_VERSION__);
 var beats = 0;
 setInterval(function () { beats++; log('page: beat ' + beats); }, 100);
 </script></body></html>)";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t CountOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class ShellE2E : public ::testing::Test {
  protected:
@@ -154,17 +149,8 @@ TEST_F(ShellE2E, PrinterAnswersOnItsPort) {
   AppHarness app({.pageHtml = kProbePage});
   Start(app);
   ASSERT_TRUE(app.waitForPageLine("page: loaded")) << app.readLog();
-  // The printer comes up on its own worker; ipptool retries until it answers.
-  CommandResult r;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    r = app.run({"ipptool", "-T", "5", "-t",
-                 "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                 "get-printer-attributes.test"},
-                20s);
-    if (r.exitStatus == 0) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_EQ(r.exitStatus, 0) << r.output << Slurp(app.printerLogPath());
+  const CommandResult r = app.waitForPrinter();
+  EXPECT_EQ(r.exitStatus, 0) << r.output << test::ReadFile(app.printerLogPath());
   EXPECT_NE(r.output.find("PASS"), std::string::npos) << r.output;
 }
 
@@ -228,15 +214,8 @@ TEST_F(ShellE2E, QuittingEndsTheProgram) {
     auto window = app.waitForMainWindow();
     ASSERT_TRUE(window);
     // Once the printer runs too: its library installs signal handlers of its own.
-    bool printing = false;
-    for (int attempt = 0; attempt < 60 && !printing; ++attempt) {
-      printing = app.run({"ipptool", "-T", "5", "-q",
-                          "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
-                          "get-printer-attributes.test"},
-                         20s).exitStatus == 0;
-      if (!printing) std::this_thread::sleep_for(500ms);
-    }
-    ASSERT_TRUE(printing) << Slurp(app.printerLogPath());
+    const CommandResult printing = app.waitForPrinter();
+    ASSERT_EQ(printing.exitStatus, 0) << printing.output << test::ReadFile(app.printerLogPath());
     if (c.signal) {
       ASSERT_TRUE(app.signal(c.signal));
     } else {

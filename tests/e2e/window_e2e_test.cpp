@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "PageCommandTest.h"
+#include "read_file.h"
 #include "ScreenPixel.h"
 
 namespace kp::e2e {
@@ -68,31 +70,16 @@ constexpr const char* kPage = R"HTML(<!DOCTYPE html>
 </script>
 </body></html>)HTML";
 
-class WindowE2ETest : public ::testing::Test {
+class WindowE2ETest : public PageCommandTest {
  protected:
   // Starts the program with the test page and waits for the page and the
   // main window.
-  void Start(AppHarnessOptions options = {}) {
-    options.pageHtml = kPage;
-    harness_.emplace(std::move(options));
-    ASSERT_TRUE(harness_->start()) << harness_->error();
-    ASSERT_TRUE(harness_->waitForPageLine("ready")) << Diagnostics();
-    auto main = harness_->waitForMainWindow();
-    ASSERT_TRUE(main) << Diagnostics();
-    mainWindow_ = *main;
-  }
+  void Start(AppHarnessOptions options = {}) { StartPage(kPage, std::move(options)); }
 
   // Has the page post `message` with the text `body`; returns once posted.
+  // This page posts a command's body as it stands, a text.
   void Post(const std::string& message, const std::string& body) {
-    const int n = ++posted_;
-    const std::string path = harness_->uiDir() + "/cmd-" + std::to_string(n) + ".json";
-    {
-      std::ofstream out(path + ".tmp");
-      out << nlohmann::json{{"message", message}, {"body", body}}.dump();
-    }
-    fs::rename(path + ".tmp", path);  // the page never reads half a file
-    ASSERT_TRUE(harness_->waitForPageLine("posted:" + std::to_string(n) + "."))
-        << message << " was not posted\n" << Diagnostics();
+    Command(nlohmann::json{{"message", message}, {"body", body}}.dump(), message);
   }
 
   std::vector<std::string> PageLinesStartingWith(const std::string& prefix) const {
@@ -107,23 +94,13 @@ class WindowE2ETest : public ::testing::Test {
         [&] { return harness_->windowInfo(mainWindow_.id).value_or(X11Window{}); }, done);
   }
 
-  // Viewable top-level windows of the program other than the main window.
-  std::vector<X11Window> OtherWindows() { return harness_->shownWindowsOtherThan(mainWindow_.id); }
-
-  std::string Diagnostics() const {
-    return "--- log\n" + harness_->readLog() + "--- program output\n" + harness_->programOutput();
-  }
-
   // The program first: it writes into folders handed to it until it ends.
   void TearDown() override {
-    harness_.reset();
+    PageCommandTest::TearDown();
     for (const auto& d : removeAfterRun_) fs::remove_all(d);
   }
 
-  std::optional<AppHarness> harness_;
   std::vector<std::string> removeAfterRun_;
-  X11Window mainWindow_;
-  int posted_ = 0;
 };
 
 TEST_F(WindowE2ETest, ResizeKeepsTheTopEdgeAndPinsTheSize) {
@@ -252,9 +229,7 @@ TEST_F(WindowE2ETest, DeepLinkWithHandlerReportsTrue) {
   const std::string openedPath = dir + "/opened";
   const bool opened = PollUntil<bool>([&] { return fs::exists(openedPath); }, [](bool b) { return b; });
   ASSERT_TRUE(opened);
-  std::ifstream in(openedPath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "kolvane://x?token=1");
+  EXPECT_EQ(test::ReadFile(openedPath), "kolvane://x?token=1");
   EXPECT_EQ(harness_->readLog().find("deeplink failed"), std::string::npos);
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "CrashReporter.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -24,22 +26,10 @@ namespace fs = std::filesystem;
 namespace kp {
 namespace {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "kp-crash-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path reports() const { return path_ / "Library/Logs/KolvanePrint/crash-reports"; }
+using test::TempDir;
 
- private:
-  fs::path path_;
-};
+// Where the reporter keeps reports below the home `home`.
+fs::path Reports(const TempDir &home) { return fs::path(home.path()) / "Library/Logs/KolvanePrint/crash-reports"; }
 
 // Runs the helper program with HOME set to `home`; returns its wait status.
 int RunChild(const fs::path& home, const std::vector<std::string>& args) {
@@ -72,12 +62,7 @@ std::vector<fs::path> Files(const fs::path& dir) {
   return out;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::ReadFile;
 
 // A loopback endpoint that answers every report with a fixed status.
 class Endpoint {
@@ -130,13 +115,13 @@ TEST(CrashReporter, FatalSignalLeavesAReportThenTheDefaultActionEndsTheProcess) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    TempHome home;
+    TempDir home("kp-crash");
     const long before = static_cast<long>(time(nullptr));
     const int status = RunChild(home.path(), {"crash", c.kind});
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
 
-    const auto files = Files(home.reports());
+    const auto files = Files(Reports(home));
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
     EXPECT_EQ(name.rfind("crash-", 0), 0u) << name;
@@ -163,11 +148,11 @@ TEST(CrashReporter, FatalSignalLeavesAReportThenTheDefaultActionEndsTheProcess) 
 TEST(CrashReporter, StackOverflowLeavesAReportOnEveryThread) {
   for (const char* where : {"main", "main-with-engine", "worker", "serial"}) {
     SCOPED_TRACE(where);
-    TempHome home;
+    TempDir home("kp-crash");
     const int status = RunChild(home.path(), {"overflow", where});
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    const auto files = Files(home.reports());
+    const auto files = Files(Reports(home));
     ASSERT_EQ(files.size(), 1u) << "no report";
     EXPECT_EQ(files[0].extension(), ".txt");
     const std::string report = ReadFile(files[0]);
@@ -179,15 +164,15 @@ TEST(CrashReporter, StackOverflowLeavesAReportOnEveryThread) {
 }
 
 TEST(CrashReporter, NextStartPostsThePendingReportAndRemovesItOnceAccepted) {
-  TempHome home;
+  TempDir home("kp-crash");
   ASSERT_TRUE(WIFSIGNALED(RunChild(home.path(), {"crash", "segv"})));
-  ASSERT_EQ(Files(home.reports()).size(), 1u);
+  ASSERT_EQ(Files(Reports(home)).size(), 1u);
 
   Endpoint endpoint(200);
   const int status = RunChild(home.path(), {"post", endpoint.url()});
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "report still on disk";
-  EXPECT_TRUE(Files(home.reports()).empty());
+  EXPECT_TRUE(Files(Reports(home)).empty());
 
   const auto bodies = endpoint.bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -236,14 +221,14 @@ TEST(CrashReporter, NextStartCompletesOrRemovesUnfinishedReports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
-    fs::create_directories(home.reports());
-    std::ofstream(home.reports() / c.file, std::ios::binary) << c.content;
+    TempDir home("kp-crash");
+    fs::create_directories(Reports(home));
+    std::ofstream(Reports(home) / c.file, std::ios::binary) << c.content;
     const int status = RunChild(home.path(), {"start", "-"});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const fs::path finished = home.reports() / c.file.substr(0, c.file.size() - 5);
-    const auto files = Files(home.reports());
+    const fs::path finished = Reports(home) / c.file.substr(0, c.file.size() - 5);
+    const auto files = Files(Reports(home));
     switch (c.outcome) {
       case Completed: {
         ASSERT_EQ(files, std::vector<fs::path>{finished});
@@ -255,23 +240,23 @@ TEST(CrashReporter, NextStartCompletesOrRemovesUnfinishedReports) {
       }
       case Removed: EXPECT_TRUE(files.empty()); break;
       case Kept:
-        EXPECT_EQ(files, std::vector<fs::path>{home.reports() / c.file});
-        EXPECT_EQ(ReadFile(home.reports() / c.file), c.content);
+        EXPECT_EQ(files, std::vector<fs::path>{Reports(home) / c.file});
+        EXPECT_EQ(ReadFile(Reports(home) / c.file), c.content);
         break;
     }
   }
 }
 
 TEST(CrashReporter, ACompletedReportIsPostedAtTheSameStart) {
-  TempHome home;
-  fs::create_directories(home.reports());
-  std::ofstream(home.reports() / ("crash-100-" + std::to_string(GonePid()) + ".txt.part"))
+  TempDir home("kp-crash");
+  fs::create_directories(Reports(home));
+  std::ofstream(Reports(home) / ("crash-100-" + std::to_string(GonePid()) + ".txt.part"))
       << "kolvane-crash-report 1\nsignal: 6\nsignal_name: SIGABRT\ntime: 100\n";
   Endpoint endpoint(200);
   const int status = RunChild(home.path(), {"post", endpoint.url()});
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(Files(home.reports()).empty());
+  EXPECT_TRUE(Files(Reports(home)).empty());
   const auto bodies = endpoint.bodies();
   ASSERT_EQ(bodies.size(), 1u);
   const auto json = nlohmann::json::parse(bodies[0]);
@@ -300,24 +285,24 @@ TEST(CrashReporter, KeepsReportsTheEndpointDoesNotAccept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
+    TempDir home("kp-crash");
     ASSERT_TRUE(WIFSIGNALED(RunChild(home.path(), {"crash", "segv"})));
     // Files that are not finished reports of ours are never posted or removed.
-    std::ofstream(home.reports() / "crash-1-1.txt.part") << "kolvane-crash-report 1\nsignal: 11\n";
-    std::ofstream(home.reports() / "crash-foreign.txt") << "not a report\n";
-    const auto before = Files(home.reports());
+    std::ofstream(Reports(home) / "crash-1-1.txt.part") << "kolvane-crash-report 1\nsignal: 11\n";
+    std::ofstream(Reports(home) / "crash-foreign.txt") << "not a report\n";
+    const auto before = Files(Reports(home));
     ASSERT_EQ(before.size(), 3u);
 
     Endpoint endpoint(c.status);
     std::string url = c.scheme.empty() ? "" : c.scheme + endpoint.url().substr(4);
     if (c.scheme == "closed") url = "http://127.0.0.1:1/crash";  // refused at once
-    const int accepted = PostPendingCrashReports(home.reports().string(), url);
+    const int accepted = PostPendingCrashReports(Reports(home).string(), url);
 
     EXPECT_EQ(accepted, c.removed ? 1 : 0);
     EXPECT_EQ(endpoint.bodies().size(), c.requests);
-    EXPECT_EQ(Files(home.reports()).size(), c.removed ? 2u : 3u);
-    EXPECT_TRUE(fs::exists(home.reports() / "crash-1-1.txt.part"));
-    EXPECT_TRUE(fs::exists(home.reports() / "crash-foreign.txt"));
+    EXPECT_EQ(Files(Reports(home)).size(), c.removed ? 2u : 3u);
+    EXPECT_TRUE(fs::exists(Reports(home) / "crash-1-1.txt.part"));
+    EXPECT_TRUE(fs::exists(Reports(home) / "crash-foreign.txt"));
   }
 }
 

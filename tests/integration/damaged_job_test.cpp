@@ -95,7 +95,8 @@ int JobNamed(const std::string &name) {
 bool Terminal(int state) { return state >= IPP_JSTATE_CANCELED; }
 
 // Sends a Print-Job on a socket of its own whose Content-Length promises the
-// whole document but whose body stops after `sent` bytes of it; then closes.
+// whole document but whose body stops after `sent` bytes of it; then, once
+// the job exists, closes.
 std::string SendCutPrintJob(const std::string &job_name, const std::string &document, size_t sent) {
   ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
@@ -132,34 +133,15 @@ std::string SendCutPrintJob(const std::string &job_name, const std::string &docu
     }
     off += (size_t)n;
   }
-  // Give the service the bytes before the connection dies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The connection dies only once the service holds the job.
+  const bool made = WaitFor([&] { return JobNamed(job_name) > 0; });
   close(fd);
-  return "";
+  return made ? "" : "no job was made";
 }
 
 // Prints a file with Print-Job on a small gray page; the job's number or 0.
 int PrintSmall(const std::string &path, const char *format, const std::string &job_name) {
-  http_t *http = ConnectPrinter();
-  if (!http)
-    return 0;
-  ipp_t *request = NewPrinterRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, kSmallMedia);
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "monochrome");
-  ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
-  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-  ippDelete(response);
-  httpClose(http);
-  return id;
-}
-
-size_t CountOf(const std::string &text, const std::string &needle) {
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-    count++;
-  return count;
+  return PrintFile(path, format, job_name, nullptr, {{"media", kSmallMedia}, {"print-color-mode", "monochrome"}});
 }
 
 class DamagedJobTest : public ::testing::Test {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,26 +20,22 @@
 #include "InotifyFileEventStream.h"
 #include "PrintedFiles.h"
 #include "StartFileWatcherHandler.h"
-#include "../unit/files_test_support.h"
+#include "files_test_support.h"
+#include "log_capture.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
 
 using test::ScopedEnv;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 
 // A ceiling for a failing run only.
 constexpr auto kWait = std::chrono::seconds(30);
 
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done) {
+  return test::WaitFor(done, kWait, std::chrono::milliseconds(5));
 }
 
 class WatcherOnInotifyTest : public ::testing::Test {
@@ -60,17 +58,9 @@ class WatcherOnInotifyTest : public ::testing::Test {
     ASSERT_EQ(rename((out + "/" + name + ".tmp").c_str(), (out + "/" + name).c_str()), 0);
   }
   // Keeps every log line from here to the end of the test.
-  void CaptureLog() {
-    SetAppLogObserverForTesting([this](const std::string& line) {
-      std::lock_guard lock(logMu);
-      logLines.push_back(line);
-    });
-  }
-  std::vector<std::string> LoggedLines() {
-    std::lock_guard lock(logMu);
-    return logLines;
-  }
-  void TearDown() override { SetAppLogObserverForTesting(nullptr); }
+  void CaptureLog() { log.emplace(); }
+  std::vector<std::string> LoggedLines() { return log ? log->lines() : std::vector<std::string>{}; }
+  void TearDown() override { log.reset(); }
   // Waits until `n` replies in all have reached the page.
   bool WaitForReplies(size_t n) {
     return WaitUntil([&] {
@@ -79,7 +69,7 @@ class WatcherOnInotifyTest : public ::testing::Test {
     });
   }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out;
   ScopedEnv home{"HOME", (tmp / "home").c_str()};
   ScopedEnv env{"KOLVANE_OUTPUT_DIR", (tmp / "out").c_str()};
@@ -87,8 +77,7 @@ class WatcherOnInotifyTest : public ::testing::Test {
   Platform platform;
   std::shared_ptr<test::FakeWebView> webView = std::make_shared<test::FakeWebView>();
   std::unique_ptr<StartFileWatcherHandler> watcher;
-  std::mutex logMu;
-  std::vector<std::string> logLines;
+  std::optional<test::LogCapture> log;
 };
 
 TEST_F(WatcherOnInotifyTest, ARenamedPDFIsReportedOnceAndAgainAfterItsDeletion) {

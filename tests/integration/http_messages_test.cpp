@@ -13,22 +13,14 @@
 #include "LoopbackHttp.h"
 #include "PostTokenHandler.h"
 #include "http_test_support.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
 
 using test::FakePlatform;
 using test::FakeWebView;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::Hex;
 
 // Percent-encodes every byte but letters and digits, for query values.
 std::string Query(const std::string& value) {
@@ -60,8 +52,8 @@ class HttpMessagesLoopbackTest : public ::testing::Test {
   std::string reply(ScriptMessageHandler& handler, const std::string& text) {
     const size_t before = webView_->scripts().size();
     handler.didReceiveScriptMessage(ScriptValue::text(text));
-    for (int i = 0; i < 6000 && fakes_.mainQueue->pending() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] { return fakes_.mainQueue->pending() > 0; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(10));
     fakes_.mainQueue->drain();
     const auto scripts = webView_->scripts();
     if (scripts.size() != before + 1) {

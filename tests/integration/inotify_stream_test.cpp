@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../unit/files_test_support.h"
+#include "files_test_support.h"
 
 namespace kp {
 namespace {
 
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 namespace Flag = FileEventFlag;
 
@@ -124,7 +124,7 @@ class InotifyStreamTest : public ::testing::Test {
     EXPECT_FALSE(recorder.overlapped());
   }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out, outside;
   InotifyFileEventStreamFactory factory;
   Recorder recorder;

@@ -221,7 +221,7 @@ TEST_F(PrintJobTest, RawSocketJobLands) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kRawPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, 10);
+  bool connected = WaitFor([&] { return connect(fd, (sockaddr *)&addr, sizeof(addr)) == 0; }, std::chrono::seconds(10));
   ASSERT_TRUE(connected) << strerror(errno);
   size_t sent = 0;
   while (sent < pdf.size()) {
@@ -652,13 +652,6 @@ class UnwritableFolder {
   bool locked_ = false;
 };
 
-size_t CountOccurrences(const std::string &text, const std::string &needle) {
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-    count++;
-  return count;
-}
-
 TEST_F(PrintJobTest, UnwritableFolderStopsThePrinterUntilItCanWrite) {
   UnwritableFolder folder(service_.out());
   const std::string why = folder.Lock();
@@ -693,9 +686,9 @@ TEST_F(PrintJobTest, UnwritableFolderStopsThePrinterUntilItCanWrite) {
   ASSERT_TRUE(WaitFor([&] {
     log = ReadFile(service_.log_path());
     return log.find("Still unable to open device.") != std::string::npos &&
-           CountOccurrences(log, tmp) >= 2;
+           CountOf(log, tmp) >= 2;
   })) << log;
-  EXPECT_EQ(CountOccurrences(log, path), CountOccurrences(log, tmp)) << log;
+  EXPECT_EQ(CountOf(log, path), CountOf(log, tmp)) << log;
 
   folder.Release();
   ASSERT_TRUE(folder.Writable());

@@ -41,16 +41,21 @@
 #include <thread>
 #include <vector>
 
+#include "road_support.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using kp::road::kIppPort;
+using kp::road::kPrinterUri;
+using kp::road::kRawPort;
+using kp::road::kResource;
+using kp::road::ReadFile;
+using kp::test::WaitFor;
+
 constexpr const char *kPrinterName = "Send as Fax (Kolvane)";
-constexpr const char *kPrinterUri  = "ipp://localhost:8631/ipp/print/Send_as_Fax_(Kolvane)";
-constexpr const char *kResource    = "/ipp/print/Send_as_Fax_(Kolvane)";
-constexpr int kIppPort             = 8631;
-constexpr int kRawPort             = 9100;
 constexpr auto kStartDeadline      = 30s;
 
 // ---------------------------------------------------------------------------
@@ -122,13 +127,6 @@ fs::path state_file(const fs::path &xdg_config_home) {
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
@@ -141,16 +139,6 @@ std::set<char> log_levels(const std::string &log) {
     if (line.size() > 3 && line[1] == ' ' && line[2] == '[' && strchr("DIWEF", line[0]))
       levels.insert(line[0]);
   return levels;
-}
-
-bool wait_until(std::chrono::steady_clock::duration limit, const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 bool can_connect(const char *address, int port) {
@@ -502,7 +490,7 @@ std::map<std::string, std::string> printed_files(const fs::path &folder) {
   std::error_code ignored;
   for (const auto &entry : fs::directory_iterator(folder, ignored))
     if (entry.path().extension() == ".pdf")
-      files[entry.path().filename().string()] = read_file(entry.path());
+      files[entry.path().filename().string()] = ReadFile(entry.path());
   return files;
 }
 
@@ -517,94 +505,19 @@ const std::string kSmallPdf =
 
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-class ServiceProcess {
- public:
-  ServiceProcess(const std::map<std::string, std::string> &env, const fs::path &cwd,
-                 const fs::path &output) {
-    std::vector<std::string> entries;
-    for (const auto &[name, value] : env)
-      entries.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (auto &e : entries)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(KP_PRINTER_RUNNER), nullptr};
+using ServiceProcess = kp::road::RunnerProcess;
 
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-  }
-
-  ServiceProcess(const ServiceProcess &) = delete;
-  ServiceProcess &operator=(const ServiceProcess &) = delete;
-
-  ~ServiceProcess() { stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  // True once the printer answers over IPP. The port is bound before the
-  // printer exists, so an open port alone is not enough.
-  bool wait_ready() {
-    return wait_until(kStartDeadline,
-                      [&] {
-                        return exited() || (can_connect("127.0.0.1", kIppPort) &&
-                                            get_printer_attributes().status == IPP_STATUS_OK);
-                      }) &&
-           !exited();
-  }
-
-  // The exit status, or nothing when the child did not end in time.
-  std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
-    wait_until(limit, [&] { return exited(); });
-    if (!exited())
-      return std::nullopt;
-    return status_;
-  }
-
-  // Ends the service the hard way, as a crash or a kill would.
-  void kill_now() {
-    if (pid_ <= 0 || exited())
-      return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
-  // SIGTERM, then SIGKILL when the library does not stop in time.
-  std::optional<int> stop() {
-    if (pid_ <= 0 || exited())
-      return status_;
-    kill(pid_, SIGTERM);
-    if (auto status = wait_exit(90s))
-      return status;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-    return std::nullopt;
-  }
-
- private:
-  bool exited() {
-    if (reaped_ || pid_ <= 0)
-      return true;
-    int raw;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    return reaped_;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::optional<int> status_;
-};
+// True once the printer answers over IPP. The port is bound before the
+// printer exists, so an open port alone is not enough.
+bool wait_ready(ServiceProcess &service) {
+  return WaitFor(
+             [&] {
+               return service.Exited() || (can_connect("127.0.0.1", kIppPort) &&
+                                           get_printer_attributes().status == IPP_STATUS_OK);
+             },
+             kStartDeadline) &&
+         !service.Exited();
+}
 
 class PrinterServiceTest : public ::testing::Test {
  protected:
@@ -631,7 +544,7 @@ class PrinterServiceTest : public ::testing::Test {
     }
   }
 
-  std::map<std::string, std::string> environment(const EnvOverrides &overrides) const {
+  std::vector<std::string> environment(const EnvOverrides &overrides) const {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"LANG", "en_US.UTF-8"},
@@ -647,20 +560,23 @@ class PrinterServiceTest : public ::testing::Test {
       else
         env.erase(name);
     }
-    return env;
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : env)
+      entries.push_back(name + "=" + value);
+    return entries;
   }
 
   std::unique_ptr<ServiceProcess> start(const EnvOverrides &overrides = {},
                                         std::optional<fs::path> cwd = std::nullopt) {
-    return std::make_unique<ServiceProcess>(environment(overrides), cwd.value_or(root_ / "work"),
-                                            output_path());
+    return std::make_unique<ServiceProcess>(KP_PRINTER_RUNNER, environment(overrides), output_path(),
+                                            output_path(), cwd.value_or(root_ / "work"), /*truncate=*/true);
   }
 
   fs::path log_path() const { return root_ / "printer.log"; }
   fs::path output_path() const { return root_ / "service.out"; }  // standard output and error
 
-  std::string log() const { return read_file(log_path()); }
-  std::string output() const { return read_file(output_path()); }
+  std::string log() const { return ReadFile(log_path()); }
+  std::string output() const { return ReadFile(output_path()); }
 
   fs::path root_;
 };
@@ -672,16 +588,16 @@ std::optional<std::string> device_uri_after_one_job(ServiceProcess &service, con
     ADD_FAILURE() << "cannot print to port " << kRawPort;
     return std::nullopt;
   }
-  if (!wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; })) {
+  if (!WaitFor([] { return get_jobs("completed").groups > 0; }, kStartDeadline)) {
     ADD_FAILURE() << "the job did not finish";
     return std::nullopt;
   }
-  if (auto status = service.stop(); status != 0) {
+  if (auto status = service.Stop(); status != 0) {
     ADD_FAILURE() << "the service did not stop cleanly: " << status.value_or(-1);
     return std::nullopt;
   }
 
-  const std::string text = read_file(state);
+  const std::string text = ReadFile(state);
   const auto start = text.find(" uri=\"");
   if (start == std::string::npos) {
     ADD_FAILURE() << "no device URI in " << state << ":\n" << text;
@@ -704,7 +620,7 @@ std::string folder_of(const std::string &uri) {
 
 TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
 
   const IppAnswer printer = get_printer_attributes();
   ASSERT_EQ(printer.status, IPP_STATUS_OK) << cupsLastErrorString();
@@ -788,15 +704,15 @@ TEST_F(PrinterServiceTest, ServesTheConfiguredPrinterOnLoopback) {
 
   // Raw-socket printing really takes a job.
   ASSERT_TRUE(print_raw(kSmallPdf));
-  EXPECT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("all").groups > 0; }))
+  EXPECT_TRUE(WaitFor([] { return get_jobs("all").groups > 0; }, kStartDeadline))
       << "no job from port 9100";
 
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
   const fs::path out = root_ / "out";
 
   // A client that connects and says nothing, for the whole test: it must not
@@ -837,7 +753,7 @@ TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
     expected++;
 
     std::map<std::string, std::string> after;
-    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return (after = printed_files(out)).size() == expected; }))
+    ASSERT_TRUE(WaitFor([&] { return (after = printed_files(out)).size() == expected; }, kStartDeadline))
         << "no file for the job\n" << log();
     for (const auto &[name, content] : after) {
       if (before.count(name))
@@ -854,36 +770,36 @@ TEST_F(PrinterServiceTest, RawSocketPrintsEachConnectionAsOneJob) {
   EXPECT_EQ(recv(idle, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
   close(idle);
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 TEST_F(PrinterServiceTest, DnsSdNameFromAnOlderStateFileIsCleared) {
   const fs::path state = state_file(root_ / "config");
   {
     auto first = start();
-    ASSERT_TRUE(first->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*first)) << output() << log();
     ASSERT_TRUE(device_uri_after_one_job(*first, state).has_value()) << log();  // saves the state
   }
-  const std::string saved = read_file(state);
+  const std::string saved = ReadFile(state);
   ASSERT_FALSE(saved.empty()) << state;
   EXPECT_FALSE(contains(saved, "DNSSDName")) << saved;
 
   // An older version of the program saved the names; the library loads them back.
   std::ofstream(state, std::ios::trunc) << "DNSSDName Send as Fax (Kolvane)\n" << saved;
   auto second = start();
-  ASSERT_TRUE(second->wait_ready()) << output() << log();
-  EXPECT_TRUE(wait_until(kStartDeadline, [] {
+  ASSERT_TRUE(wait_ready(*second)) << output() << log();
+  EXPECT_TRUE(WaitFor([] {
     IppAnswer system = get_system_attributes();
     return system.status == IPP_STATUS_OK && system.attrs["system-dns-sd-name"].empty();
-  })) << get_system_attributes().attrs["system-dns-sd-name"];
+  }, kStartDeadline)) << get_system_attributes().attrs["system-dns-sd-name"];
   EXPECT_EQ(get_printer_attributes().attrs["printer-dns-sd-name"], "");
-  EXPECT_EQ(second->stop(), 0);
-  EXPECT_FALSE(contains(read_file(state), "DNSSDName")) << read_file(state);
+  EXPECT_EQ(second->Stop(), 0);
+  EXPECT_FALSE(contains(ReadFile(state), "DNSSDName")) << ReadFile(state);
 }
 
 TEST_F(PrinterServiceTest, StockIppClientSeesThePrinter) {
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
 
   const std::string command = std::string("timeout 60 ipptool -T 30 -tv '") + kPrinterUri +
                               "' get-printer-attributes.test 2>&1";
@@ -924,9 +840,9 @@ TEST_F(PrinterServiceTest, LogLevelTakesOnlyTheExactWords) {
     fs::remove(log_path(), ignored);
 
     auto service = start({{"KOLVANE_LOG_LEVEL", c.value}});
-    ASSERT_TRUE(service->wait_ready()) << output();
+    ASSERT_TRUE(wait_ready(*service)) << output();
     EXPECT_EQ(get_printer_attributes().status, IPP_STATUS_OK);  // something to log
-    EXPECT_EQ(service->stop(), 0) << output();
+    EXPECT_EQ(service->Stop(), 0) << output();
 
     const auto levels = log_levels(log());
     for (char level : c.present)
@@ -959,8 +875,8 @@ TEST_F(PrinterServiceTest, LogFileChoosesTheDestination) {
     if (value == "@")
       value = log_path().string();
     auto service = start({{"KOLVANE_LOG_FILE", value}, {"KOLVANE_LOG_LEVEL", "info"}});
-    ASSERT_TRUE(service->wait_ready()) << output();
-    EXPECT_EQ(service->stop(), 0);
+    ASSERT_TRUE(wait_ready(*service)) << output();
+    EXPECT_EQ(service->Stop(), 0);
 
     EXPECT_EQ(fs::exists(log_path()), c.in_file);
     if (c.in_file) {
@@ -1013,7 +929,7 @@ TEST_F(PrinterServiceTest, OutputFolderRuleAndDeviceUri) {
         value = root_.string() + value->substr(1);
 
     auto service = start(env);
-    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*service)) << output() << log();
     const fs::path folder = root / c.folder;
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
 
@@ -1045,10 +961,10 @@ TEST_F(PrinterServiceTest, HomeUnsetOrEmptyTakesTheUserDatabaseHome) {
   for (const auto &[name, value] : cases) {
     SCOPED_TRACE(std::string("HOME ") + name);
     auto service = start({{"KOLVANE_OUTPUT_DIR", std::nullopt}, {"HOME", value}});
-    EXPECT_TRUE(service->wait_ready()) << output() << log();
+    EXPECT_TRUE(wait_ready(*service)) << output() << log();
     EXPECT_TRUE(fs::is_directory(home / "Library/Application Support/KolvanePrint"));
     EXPECT_FALSE(fs::exists(root_ / "work" / "KolvanePrint"));
-    EXPECT_EQ(service->stop(), 0);
+    EXPECT_EQ(service->Stop(), 0);
     fs::remove_all(home / "Library");
   }
   umount2(user->pw_dir, MNT_DETACH);
@@ -1063,7 +979,7 @@ TEST_F(PrinterServiceTest, RawJobThatCannotBeSpooledIsLoggedWithTheReason) {
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
 
   auto service = start({{"TMPDIR", small.string()}});
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
   const int fd = connect_raw("127.0.0.1");
   ASSERT_GE(fd, 0);
   const std::string chunk(65536, 'x');
@@ -1071,11 +987,11 @@ TEST_F(PrinterServiceTest, RawJobThatCannotBeSpooledIsLoggedWithTheReason) {
   }
   close(fd);
 
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     return contains(log(), "] Unable to spool socket print job from '127.0.0.1': No space left on device\n");
-  })) << log();
+  }, kStartDeadline)) << log();
   EXPECT_EQ(get_jobs("all").groups, 0);
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
   umount2(small.c_str(), MNT_DETACH);
 }
 
@@ -1085,7 +1001,7 @@ TEST_F(PrinterServiceTest, TakenIppPortEndsAtOnceWithStatusOne) {
   const int v6 = listen_on("::1", kIppPort);  // where IPv6 loopback exists
 
   auto service = start({{"KOLVANE_OUTPUT_DIR", (root_ / "never").string()}});
-  EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+  EXPECT_EQ(service->WaitExit(kStartDeadline), 1);
   close(v4);
   if (v6 >= 0)
     close(v6);
@@ -1098,7 +1014,7 @@ TEST_F(PrinterServiceTest, TakenIppPortEndsAtOnceWithStatusOne) {
 TEST_F(PrinterServiceTest, OutputFolderWithoutParentEndsWithStatusOne) {
   const fs::path folder = root_ / "missing" / "out";
   auto service = start({{"KOLVANE_OUTPUT_DIR", folder.string()}});
-  EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+  EXPECT_EQ(service->WaitExit(kStartDeadline), 1);
 
   EXPECT_TRUE(contains(log(), "] Cannot create output directory '" + folder.string() +
                                   "': No such file or directory\n"))
@@ -1114,10 +1030,10 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   std::ofstream(victim) << "keep me\n";
   {
     auto first = start({{"KOLVANE_LOG_LEVEL", "info"}});
-    ASSERT_TRUE(first->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*first)) << output() << log();
     ASSERT_TRUE(device_uri_after_one_job(*first, state).has_value()) << log();
   }
-  std::string saved = read_file(state);
+  std::string saved = ReadFile(state);
   ASSERT_TRUE(contains(saved, "Job ")) << "a job in the saved history\n" << saved;
 
   // What a changed or planted state file could hold: another setting, another
@@ -1135,7 +1051,7 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   std::error_code ignored;
   fs::remove(log_path(), ignored);
   auto second = start({{"KOLVANE_LOG_LEVEL", "info"}});
-  ASSERT_TRUE(second->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*second)) << output() << log();
 
   IppAnswer printer = get_printer_attributes();
   ASSERT_EQ(printer.status, IPP_STATUS_OK);
@@ -1149,7 +1065,7 @@ TEST_F(PrinterServiceTest, SecondStartKeepsThePrinterAsConfigured) {
   const auto uri = device_uri_after_one_job(*second, state);
   ASSERT_TRUE(uri.has_value()) << log();
   EXPECT_EQ(folder_of(*uri), fs::canonical(root_ / "out").string() + "?ext=pdf") << *uri;
-  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
 
   // The saved printer on the user's file is refused, not kept beside a new one.
   const std::string text = log();
@@ -1169,15 +1085,15 @@ TEST_F(PrinterServiceTest, RestartBringsThePrinterBackAndJobNumbersGoOn) {
     SCOPED_TRACE("run " + std::to_string(run));
     fs::remove(log_path(), ignored);
     auto service = start({{"KOLVANE_LOG_LEVEL", "info"}});
-    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*service)) << output() << log();
 
     for (int i = 0; i < 2; i++) {
       const IppAnswer job = print_job(pdf, "alice");
       ASSERT_EQ(job.status, IPP_STATUS_OK) << cupsLastErrorString();
       EXPECT_EQ(std::stoi(job.attrs.at("job-id")), ++last);
     }
-    ASSERT_TRUE(wait_until(kStartDeadline, [&] { return get_jobs("not-completed").groups == 0; }));
-    EXPECT_EQ(service->stop(), 0);
+    ASSERT_TRUE(WaitFor([&] { return get_jobs("not-completed").groups == 0; }, kStartDeadline));
+    EXPECT_EQ(service->Stop(), 0);
 
     // Nothing about its own printer goes wrong on a later start.
     const std::string text = log();
@@ -1205,7 +1121,7 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   fs::permissions(pdf, fs::perms::others_read, fs::perm_options::add);
 
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
 
   // alice's job stays held, with its document spooled, for the rows to aim at.
   const IppAnswer held = print_job(pdf, "alice", /*hold*/ true);
@@ -1284,7 +1200,7 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   const fs::path socket_path = geteuid() == 0
                                    ? fs::path("/run") / (std::string(kPrinterName) + ".sock")
                                    : root_ / "tmp" / (std::string(kPrinterName) + std::to_string(getuid()) + ".sock");
-  ASSERT_TRUE(wait_until(5s, [&] { return (fs::status(socket_path).permissions() & fs::perms::others_all) == fs::perms::none; }))
+  ASSERT_TRUE(WaitFor([&] { return (fs::status(socket_path).permissions() & fs::perms::others_all) == fs::perms::none; }, 5s))
       << socket_path;
   if (geteuid() == 0) {
     EXPECT_EQ(as_other_user([&] {
@@ -1306,15 +1222,15 @@ TEST_F(PrinterServiceTest, ClientsCanPrintButChangeNothingElse) {
   if (geteuid() == 0) {
     EXPECT_TRUE(is_client_error(as_other_user([&] { return static_cast<int>(print_job(pdf, "bob").status); })));
   }
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] {
+  EXPECT_TRUE(WaitFor([&] {
     int files = 0;
     for (const auto &entry : fs::directory_iterator(root_ / "out"))
       files += entry.path().extension() == ".pdf";
     return files == printed;
-  })) << log();
+  }, kStartDeadline)) << log();
   EXPECT_EQ(job_request(IPP_OP_CANCEL_JOB, held_id, "alice").status, IPP_STATUS_OK) << cupsLastErrorString();
-  EXPECT_EQ(read_file(victim), "keep me\n");
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 // Something new waiting on a squatter's listening socket, within a moment.
@@ -1352,7 +1268,7 @@ TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrintersOrNoneIs) {
     if (c.taken) {
       // The start ends on the failure road, naming the address, and nothing
       // (the raw listener, the DNS-SD reader) ever reaches the squatter.
-      EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+      EXPECT_EQ(service->WaitExit(kStartDeadline), 1);
       const std::string address = strchr(c.taken, ':') ? std::string("[") + c.taken + "]" : c.taken;
       EXPECT_TRUE(contains(log(), "] Address " + address + " port 8631 is in use by another program or user.\n"))
           << log();
@@ -1364,7 +1280,7 @@ TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrintersOrNoneIs) {
       continue;
     }
 
-    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*service)) << output() << log();
     for (const char *address : {"127.0.0.1", "::1"}) {
       if (!strcmp(address, "::1") && !have_v6)
         continue;
@@ -1377,10 +1293,10 @@ TEST_F(PrinterServiceTest, BothLoopbackAddressesAreThePrintersOrNoneIs) {
     auto second = start({{"TMPDIR", (root_ / "home").string()},
                          {"XDG_CONFIG_HOME", (root_ / "home").string()},
                          {"KOLVANE_OUTPUT_DIR", (root_ / "second").string()}});
-    EXPECT_EQ(second->wait_exit(kStartDeadline), 1);
+    EXPECT_EQ(second->WaitExit(kStartDeadline), 1);
     EXPECT_TRUE(contains(log(), "] Failed to add TCP listeners on port 8631.\n")) << log();
     EXPECT_EQ(get_printer_attributes("127.0.0.1").status, IPP_STATUS_OK);
-    EXPECT_EQ(service->stop(), 0);
+    EXPECT_EQ(service->Stop(), 0);
   }
 }
 
@@ -1400,7 +1316,7 @@ TEST_F(PrinterServiceTest, OutputPathThatCannotServeEndsAtOnceWithStatusOne) {
   } cases[] = {
       {"an existing regular file", root_ / "notes.txt",
        [&] { std::ofstream(root_ / "notes.txt") << "my notes\n"; }, "Not a directory",
-       [&] { EXPECT_EQ(read_file(root_ / "notes.txt"), "my notes\n"); }},
+       [&] { EXPECT_EQ(ReadFile(root_ / "notes.txt"), "my notes\n"); }},
       {"a missing folder of 1010 bytes", long_path, [&] { fs::create_directories(long_parent); },
        "File name too long", [&] { EXPECT_FALSE(fs::exists(long_path)) << "created and left behind"; }},
       {"an existing folder of 1010 bytes", long_path, [&] { fs::create_directories(long_path); },
@@ -1414,7 +1330,7 @@ TEST_F(PrinterServiceTest, OutputPathThatCannotServeEndsAtOnceWithStatusOne) {
     c.prepare();
 
     auto service = start({{"KOLVANE_OUTPUT_DIR", c.path.string()}});
-    EXPECT_EQ(service->wait_exit(kStartDeadline), 1);
+    EXPECT_EQ(service->WaitExit(kStartDeadline), 1);
     EXPECT_TRUE(contains(log(), "] Cannot create output directory '" + c.path.string() + "': " + c.reason + "\n"))
         << log();
     EXPECT_TRUE(contains(output(), "Send as Fax (Kolvane): Failed to create a system.")) << output();
@@ -1441,10 +1357,10 @@ TEST_F(PrinterServiceTest, SpoolFolderIsPrivateAndLeavesNothingBehind) {
   std::string killed;
   {
     auto service = start();
-    ASSERT_TRUE(service->wait_ready()) << output() << log();
+    ASSERT_TRUE(wait_ready(*service)) << output() << log();
     ASSERT_EQ(print_job(pdf, "alice", /*hold*/ true).status, IPP_STATUS_OK);
     killed = ours + std::to_string(service->pid()) + "-";
-    service->kill_now();
+    service->Kill();
   }
   std::string killed_folder;
   for (const auto &name : spool_folders(tmp))
@@ -1484,7 +1400,7 @@ TEST_F(PrinterServiceTest, SpoolFolderIsPrivateAndLeavesNothingBehind) {
 
   // The next start removes what ended runs of this user left, and only that.
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
   const auto present = spool_folders(tmp);
   for (const auto &l : leftovers) {
     if (l.other_user && geteuid() != 0)
@@ -1505,7 +1421,7 @@ TEST_F(PrinterServiceTest, SpoolFolderIsPrivateAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::is_empty(tmp / my_folder));
 
   // A normal stop takes the folder and the waiting document with it.
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
   EXPECT_FALSE(fs::exists(tmp / my_folder));
 }
 
@@ -1533,7 +1449,7 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
   const std::string me = login_name();
 
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
   const bool v6 = can_connect("::1", kIppPort);
 
   // The owner's job that the other rows aim at: created, still without its document.
@@ -1632,7 +1548,7 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
   }
 
   // Only the allowed prints became jobs and files; the owner's job waits as it was.
-  EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+  EXPECT_TRUE(WaitFor([&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }, kStartDeadline))
       << printed_files(root_ / "out").size() << " files, " << printed << " expected\n" << log();
   EXPECT_EQ(get_jobs("all").groups, printed + 1);
   IppAnswer waiting = job_request(IPP_OP_GET_JOB_ATTRIBUTES, job_id, me.c_str());
@@ -1649,16 +1565,16 @@ TEST_F(PrinterServiceTest, OnlyThisAccountPrintsOrSeesItsJobs) {
     }
     const std::string refused = "Socket print connection of another account (uid 65534) refused: this printer "
                                 "belongs to another user of this computer.\n";
-    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return contains(log(), refused); })) << log();
+    EXPECT_TRUE(WaitFor([&] { return contains(log(), refused); }, kStartDeadline)) << log();
     ASSERT_TRUE(print_raw(kSmallPdf));
     printed++;
-    EXPECT_TRUE(wait_until(kStartDeadline, [&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }))
+    EXPECT_TRUE(WaitFor([&] { return static_cast<int>(printed_files(root_ / "out").size()) == printed; }, kStartDeadline))
         << log();
     EXPECT_EQ(get_jobs("all").groups, printed + 1) << "another account's bytes became a job";
     const std::string text = log();
     EXPECT_EQ(text.find(refused), text.rfind(refused)) << "logged more than once\n" << text;
   }
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
@@ -1672,9 +1588,9 @@ TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
   std::ofstream(pdf) << kSmallPdf;
 
   auto service = start();
-  ASSERT_TRUE(service->wait_ready()) << output() << log();
+  ASSERT_TRUE(wait_ready(*service)) << output() << log();
   ASSERT_EQ(print_job(pdf, "alice").status, IPP_STATUS_OK);  // something for the state to hold
-  ASSERT_TRUE(wait_until(kStartDeadline, [] { return get_jobs("completed").groups > 0; }));
+  ASSERT_TRUE(WaitFor([] { return get_jobs("completed").groups > 0; }, kStartDeadline));
 
   // The control socket's place is this account's alone, from the start.
   const fs::path control = geteuid() == 0
@@ -1683,9 +1599,9 @@ TEST_F(PrinterServiceTest, LibraryFilesArePrivateToTheAccount) {
   EXPECT_EQ(fs::symlink_status(control).permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none)
       << control;
-  EXPECT_EQ(service->stop(), 0);
+  EXPECT_EQ(service->Stop(), 0);
 
-  EXPECT_TRUE(contains(read_file(state), "Job ")) << "the state was saved\n" << read_file(state);
+  EXPECT_TRUE(contains(ReadFile(state), "Job ")) << "the state was saved\n" << ReadFile(state);
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(fs::symlink_status(control))) << "left behind";
 }

@@ -13,6 +13,7 @@
 #include "LoopbackHttp.h"
 #include "UploadPrintedFileHandler.h"
 #include "http_test_support.h"
+#include "wait_for.h"
 
 namespace kp {
 namespace {
@@ -41,8 +42,8 @@ class UploadLoopbackTest : public ::testing::Test {
   nlohmann::json upload(const std::string& message) {
     const size_t before = webView_->scripts().size();
     handler_->didReceiveScriptMessage(ScriptValue::text(message));
-    for (int i = 0; i < 6000 && fakes_.mainQueue->pending() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] { return fakes_.mainQueue->pending() > 0; }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(10));
     fakes_.mainQueue->drain();
     const auto scripts = webView_->scripts();
     if (scripts.size() != before + 1) {
@@ -126,7 +127,7 @@ TEST_F(UploadLoopbackTest, SendsTheExactBytesAndHeadersInOrder) {
 
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[uploadPrintedFile] Uploading " + name + " (0 KB)",
                                                     "[uploadPrintedFile] OK -> fax/9.pdf"}));
-  EXPECT_TRUE(test::PathExists(path));
+  EXPECT_TRUE(test::Exists(path));
   expectNoTokenInLog();
 }
 
@@ -221,7 +222,7 @@ TEST_F(UploadLoopbackTest, PathsOutsideTheFolderSendNothing) {
     EXPECT_EQ(upload(Message(path, server_.url("/upload"))), (nlohmann::json{{"path", path}, {"error", "Cannot read file"}}));
   }
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(test::PathExists(folder_.outside + "/x.pdf"));
+  EXPECT_TRUE(test::Exists(folder_.outside + "/x.pdf"));
 }
 
 // The one full-size case: exactly the limit is uploaded whole, one byte more
@@ -249,8 +250,8 @@ TEST_F(UploadLoopbackTest, SizeLimit) {
 
   log_.clear();
   EXPECT_EQ(upload(Message(over, server_.url("/upload"))), (nlohmann::json{{"path", over}, {"error", "native_handled"}}));
-  EXPECT_FALSE(test::PathExists(over));
-  EXPECT_TRUE(test::PathExists(atLimit));
+  EXPECT_FALSE(test::Exists(over));
+  EXPECT_TRUE(test::Exists(atLimit));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{"[uploadPrintedFile] File too large: 157286401 bytes - deleting and alerting user."}));

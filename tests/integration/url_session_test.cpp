@@ -18,16 +18,7 @@ namespace {
 
 using test::LoopbackHttpServer;
 using test::RawHttpServer;
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::Hex;
 
 class URLSessionTest : public ::testing::Test {
  protected:
@@ -304,7 +295,7 @@ TEST(URLSessionLifetimeTest, DestroyingTheSessionDropsRequestsInFlight) {
     URLRequest r;
     r.url = silent.url("/");
     session.dataTask(r, [&](URLResponse) { ++completions; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it connect
+    ASSERT_TRUE(silent.waitForConnection());
   }
   EXPECT_EQ(completions.load(), 0);
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "AppLog.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,28 +22,9 @@ namespace {
 
 constexpr long kThreshold = 3145728;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kp-applog-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+using test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::ReadFile;
 
 // A file of exactly `size` bytes whose first line marks it as `tag`.
 void MakeFile(const fs::path& p, const std::string& tag, long size) {
@@ -98,8 +81,8 @@ TEST(FormatLogText, FillsPlaceholdersInOrder) {
 // The log file: line format, banner, rotation
 
 TEST(AppLogFile, LineIsTimeThenTextUnchanged) {
-  TempDir dir;
-  const fs::path log = dir.path() / "kolvane-print.log";
+  TempDir dir{"kp-applog"};
+  const fs::path log = dir / "kolvane-print.log";
   {
     AppLogFile file(log.string());
     ASSERT_TRUE(file.isOpen());
@@ -115,8 +98,8 @@ TEST(AppLogFile, LineIsTimeThenTextUnchanged) {
 }
 
 TEST(AppLogFile, BannerHasEmptyLineDateAndTime) {
-  TempDir dir;
-  const fs::path log = dir.path() / "kolvane-print.log";
+  TempDir dir{"kp-applog"};
+  const fs::path log = dir / "kolvane-print.log";
   {
     AppLogFile file(log.string());
     file.writeBanner();
@@ -147,9 +130,9 @@ TEST(AppLogFile, RotatesBeforeTheLineAtThreeMiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path log = dir.path() / "kolvane-print.log";
-    const fs::path older = dir.path() / "kolvane-print.log.1";
+    TempDir dir{"kp-applog"};
+    const fs::path log = dir / "kolvane-print.log";
+    const fs::path older = dir / "kolvane-print.log.1";
     MakeFile(log, "current", c.initialSize);
     if (c.olderCopyExists) MakeFile(older, "previous", 100);
 
@@ -189,9 +172,9 @@ TEST(AppLogFile, RotatesBeforeTheLineAtThreeMiB) {
 }
 
 TEST(AppLogFile, FailedMoveReopensTheSameFileAndRetries) {
-  TempDir dir;
-  const fs::path log = dir.path() / "kolvane-print.log";
-  const fs::path older = dir.path() / "kolvane-print.log.1";
+  TempDir dir{"kp-applog"};
+  const fs::path log = dir / "kolvane-print.log";
+  const fs::path older = dir / "kolvane-print.log.1";
   MakeFile(log, "current", kThreshold);
   // A non-empty folder where the older copy goes: neither removable nor
   // replaceable by a file, for root too.
@@ -210,9 +193,9 @@ TEST(AppLogFile, FailedMoveReopensTheSameFileAndRetries) {
 }
 
 TEST(AppLogFile, FailedReopenStopsFileLoggingForGood) {
-  TempDir dir;
-  const fs::path log = dir.path() / "kolvane-print.log";
-  const fs::path older = dir.path() / "kolvane-print.log.1";
+  TempDir dir{"kp-applog"};
+  const fs::path log = dir / "kolvane-print.log";
+  const fs::path older = dir / "kolvane-print.log.1";
   MakeFile(log, "current", kThreshold);
   AppLogFile file(log.string());
   ASSERT_TRUE(file.isOpen());
@@ -238,21 +221,21 @@ TEST(AppLogFile, FailedReopenStopsFileLoggingForGood) {
 }
 
 TEST(AppLogFile, UnopenableFileWritesNothing) {
-  TempDir dir;
-  AppLogFile file((dir.path() / "missing-folder" / "kolvane-print.log").string());
+  TempDir dir{"kp-applog"};
+  AppLogFile file(dir / "missing-folder/kolvane-print.log");
   EXPECT_FALSE(file.isOpen());
   file.writeBanner();
   file.writeLine("nowhere");
-  EXPECT_FALSE(fs::exists(dir.path() / "missing-folder"));
+  EXPECT_FALSE(fs::exists(dir / "missing-folder"));
 }
 
 // ---------------------------------------------------------------------------
 // The whole road: OpenAppLog, AppLog from several threads, the queue.
 
 TEST(AppLog, OpenWritesBannerAndQueuedLinesKeepOrder) {
-  TempDir home;
+  TempDir home{"kp-applog"};
   setenv("HOME", home.path().c_str(), 1);
-  const fs::path log = home.path() / "Library/Logs/KolvanePrint/kolvane-print.log";
+  const fs::path log = home / "Library/Logs/KolvanePrint/kolvane-print.log";
   EXPECT_EQ(AppLogFilePath(), log.string());
 
   AppLog("[test] before open %d", 1);  // system log only

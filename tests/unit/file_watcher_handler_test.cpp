@@ -19,35 +19,17 @@
 #include "PrintedFiles.h"
 #include "StartFileWatcherHandler.h"
 #include "files_test_support.h"
+#include "log_capture.h"
 
 namespace kp {
 namespace {
 
 using test::Exists;
+using test::LogCapture;
 using test::ScopedEnv;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 namespace Flag = FileEventFlag;
-
-// Collects the application log's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    SetAppLogObserverForTesting([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { SetAppLogObserverForTesting(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string Script(const std::string& path) {
   return "window.kolvane && typeof window.kolvane._onNewPrintedFile === 'function' && "
@@ -85,7 +67,7 @@ class WatcherTest : public ::testing::Test {
     fakes.fileEvents->last->emit(batch);
   }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out, home;
   std::unique_ptr<ScopedEnv> homeEnv, outEnv;
   test::FakePlatform fakes;
@@ -432,7 +414,7 @@ class RemovalHandlersTest : public ::testing::Test {
   void Delete(const ScriptValue& body) { DeletePrintedFileHandler(fakes.platform()).didReceiveScriptMessage(body); }
   void Clear() { ClearPrintedFilesHandler(fakes.platform()).didReceiveScriptMessage(ScriptValue()); }
 
-  TempFolder tmp;
+  TempDir tmp{"kp-files"};
   std::string out;
   ScopedEnv home{"HOME", "/nonexistent-home"};
   ScopedEnv env{"KOLVANE_OUTPUT_DIR", (tmp / "out").c_str()};

@@ -11,23 +11,12 @@
 
 #include "GtkMainQueue.h"
 #include "GtkPlatform.h"
+#include "main_context_wait.h"
 
 namespace kp {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Iterates the default context until `done` or a generous bound.
-template <class Pred>
-bool RunUntil(Pred done, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::RunUntil;
 
 TEST(GtkMainQueue, RunsInQueueOrderAndNeverInline) {
   GtkMainQueue queue;

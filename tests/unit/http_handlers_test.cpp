@@ -27,6 +27,7 @@
 namespace kp {
 namespace {
 
+using test::Exists;
 using test::FakePlatform;
 using test::FakeWebView;
 
@@ -342,7 +343,6 @@ class UploadTest : public ::testing::Test {
   }
 
   static void Write(const std::string& path, const std::string& content) { test::WriteFile(path, content); }
-  static bool Exists(const std::string& path) { return test::PathExists(path); }
   static std::string Message(const std::string& path, const nlohmann::json& token = "SECRET-TOKEN",
                              const std::string& endpoint = "https://fax.example/upload") {
     return nlohmann::json({{"path", path}, {"token", token}, {"endpoint", endpoint}}).dump();

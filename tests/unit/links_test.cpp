@@ -7,6 +7,7 @@
 
 #include "AppLog.h"
 #include "Fakes.h"
+#include "log_capture.h"
 #include "InboundLinks.h"
 #include "OpenBrowserHandler.h"
 #include "URLText.h"
@@ -15,17 +16,8 @@ namespace kp {
 namespace {
 
 using test::FakePlatform;
+using test::LogCapture;
 using test::FakeWebView;
-
-// Captures the application log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetAppLogObserverForTesting([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() { SetAppLogObserverForTesting({}); }
-  std::vector<std::string> lines;
-};
 
 TEST(URLTextTest, SchemeIsTakenAsWritten) {
   struct Case {
@@ -158,7 +150,7 @@ TEST_F(OpenBrowserTest, DeepLinkOutcomeReachesThePage) {
     auto view = std::make_shared<FakeWebView>();
     OpenBrowserHandler h(f.platform());
     h.setWebView(view);
-    log.lines.clear();
+    log.clear();
 
     h.didReceiveScriptMessage(ScriptValue::text("kolvane://x?a=1"));
     ASSERT_EQ(f.workspace->opened, std::vector<std::string>{"kolvane://x?a=1"});
@@ -173,7 +165,7 @@ TEST_F(OpenBrowserTest, DeepLinkOutcomeReachesThePage) {
                   std::string("window.kolvane&&typeof window.kolvane._onDeeplinkResult==='function'&&"
                               "window.kolvane._onDeeplinkResult(") +
                   c.outcome + ")"});
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
   }
 }
 
@@ -204,14 +196,14 @@ TEST_F(OpenBrowserTest, PlainRoadOpensOnlyWebAndMailLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.workspace->plainOpened.clear();
-    log.lines.clear();
+    log.clear();
     handler.didReceiveScriptMessage(ScriptValue::text(c.url));
     if (c.opened) {
       EXPECT_EQ(fakes.workspace->plainOpened, std::vector<std::string>{c.url});
-      EXPECT_EQ(log.lines, std::vector<std::string>{std::string("[openBrowser] ") + c.url});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[openBrowser] ") + c.url});
     } else {
       EXPECT_TRUE(fakes.workspace->plainOpened.empty());
-      EXPECT_EQ(log.lines, std::vector<std::string>{
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
                                std::string("[openBrowser] Not opened (only http, https and mailto links are): ") + c.url});
     }
   }
@@ -238,7 +230,7 @@ TEST_F(OpenBrowserTest, BodiesThatAreNoURLAreIgnored) {
   for (const auto& b : bodies) handler.didReceiveScriptMessage(b);
   EXPECT_TRUE(fakes.workspace->opened.empty());
   EXPECT_TRUE(fakes.workspace->plainOpened.empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(fakes.mainQueue->drain(), 0);
 }
 
@@ -248,7 +240,7 @@ TEST_F(OpenBrowserTest, WebViewGoneBeforeTheMessage) {
   ASSERT_EQ(fakes.workspace->opened.size(), 1u);
   fakes.workspace->completeNext(std::string("boom"));
   fakes.mainQueue->drain();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"[openBrowser] deeplink: kolvane://x",
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[openBrowser] deeplink: kolvane://x",
                                                  "[openBrowser] deeplink failed: boom"}));
 }
 

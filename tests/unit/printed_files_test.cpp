@@ -15,7 +15,7 @@ namespace {
 
 using test::Exists;
 using test::ScopedEnv;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 
 TEST(EscapeForSingleQuotedJS, EscapesBackslashesFirstThenQuotesAndLineBreaks) {
@@ -161,7 +161,7 @@ class RemovalRuleTest : public ::testing::Test {
   }
   std::string out() const { return root / "out"; }
 
-  TempFolder root;
+  TempDir root{"kp-files"};
   ScopedEnv home_{"HOME", "/nonexistent-home"};
   ScopedEnv env_{"KOLVANE_OUTPUT_DIR", nullptr};
 };
@@ -329,7 +329,7 @@ TEST_F(RemovalRuleTest, TextsHoldingNulAreNoPaths) {
 }
 
 TEST(ListDirectory, ListsOneLevelAndReportsErrors) {
-  TempFolder dir;
+  TempDir dir{"kp-files"};
   WriteFile(dir / "a.pdf");
   mkdir((dir / "sub").c_str(), 0755);
   WriteFile(dir / "sub/deep.pdf");

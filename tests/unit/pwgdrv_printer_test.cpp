@@ -12,10 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,18 +30,11 @@ bool DriverCallback(pappl_system_t *system, const char *driver_name, const char 
   return pwgdrv_setup(system, driver_name, device_uri, device_id, driver_data, driver_attrs, gData);
 }
 
-std::string MakeTempDir(const char *what) {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kp-" + what + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? buf.data() : "";
-}
-
 class PrinterCallbacksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = MakeTempDir("pwgdrv-printer");
+    tmp_ = std::make_unique<kp::test::TempDir>("kp-pwgdrv-printer");
+    root_ = tmp_->path();
     ASSERT_FALSE(root_.empty());
     mkdir((root_ + "/spool").c_str(), 0700);
     output_device_add_scheme();
@@ -57,9 +53,7 @@ class PrinterCallbacksTest : public ::testing::Test {
     if (system_)
       papplSystemDelete(system_);
     system_ = nullptr;
-    std::error_code ignored;
-    if (!root_.empty())
-      std::filesystem::remove_all(root_, ignored);
+    tmp_.reset();
   }
 
   pappl_printer_t *Printer(const char *name, const char *driver) {
@@ -73,10 +67,12 @@ class PrinterCallbacksTest : public ::testing::Test {
     return papplPrinterGetSupplies(printer, 5, supplies);
   }
 
+  static std::unique_ptr<kp::test::TempDir> tmp_;
   static std::string root_;
   static pappl_system_t *system_;
 };
 
+std::unique_ptr<kp::test::TempDir> PrinterCallbacksTest::tmp_;
 std::string PrinterCallbacksTest::root_;
 pappl_system_t *PrinterCallbacksTest::system_ = nullptr;
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,12 +28,7 @@ constexpr pappl_raster_type_t kBlackTypes =
     PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_BLACK_8 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
 constexpr pappl_raster_type_t kColorTypes = kBlackTypes | PAPPL_PWG_RASTER_TYPE_SRGB_8;
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kp::test::ReadFile;
 
 std::vector<std::string> names(const char *const *list, int count) {
   return std::vector<std::string>(list, list + count);
@@ -90,7 +87,7 @@ class PwgDriverSetupTest : public ::testing::Test {
     out.ok = pwgdrv_setup(system_, args.driver_name, args.device_uri, args.device_id, &out.data,
                           args.with_attrs_slot ? &out.attrs : nullptr,
                           const_cast<char *>(args.data));
-    out.log = read_file(log_).substr(before);
+    out.log = ReadFile(log_).substr(before);
   }
 
   fs::path dir_;

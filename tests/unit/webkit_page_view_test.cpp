@@ -10,22 +10,12 @@
 #include <thread>
 
 #include "GtkPlatform.h"
+#include "main_context_wait.h"
 
 namespace kp {
 namespace {
 
-using namespace std::chrono_literals;
-
-template <class Pred>
-bool Spin(Pred done, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::RunUntil;
 
 struct EvalCase {
   const char* name;
@@ -47,7 +37,7 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
                    &loaded);
   webkit_web_view_load_html(view, "<html><body><script>window.answer = 42;</script></body></html>",
                             "file:///");
-  ASSERT_TRUE(Spin([&] { return loaded; }));
+  ASSERT_TRUE(RunUntil([&] { return loaded; }));
 
   WebKitPageView page(view);
   const EvalCase cases[] = {
@@ -73,7 +63,7 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
       done = true;
     });
     EXPECT_FALSE(done) << "completion ran inside the call";
-    ASSERT_TRUE(Spin([&] { return done; }));
+    ASSERT_TRUE(RunUntil([&] { return done; }));
     EXPECT_TRUE(onMain);
     if (c.errorContains) {
       ASSERT_TRUE(error);
@@ -94,7 +84,7 @@ TEST(WebKitPageView, CompletionCarriesTheScriptsError) {
                             EXPECT_FALSE(e);
                             checked = true;
                           });
-  ASSERT_TRUE(Spin([&] { return checked; }));
+  ASSERT_TRUE(RunUntil([&] { return checked; }));
   gtk_widget_destroy(window);
 }
 

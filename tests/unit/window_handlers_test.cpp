@@ -10,6 +10,7 @@
 #include "AppLog.h"
 #include "BringToFrontHandler.h"
 #include "Fakes.h"
+#include "log_capture.h"
 #include "ResizeWindowHandler.h"
 #include "SetWindowBackgroundHandler.h"
 #include "ShowAlertHandler.h"
@@ -19,16 +20,8 @@ namespace kp {
 namespace {
 
 using test::FakePlatform;
+using test::LogCapture;
 using test::FakeWindow;
-
-class LogCapture {
- public:
-  LogCapture() {
-    SetAppLogObserverForTesting([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() { SetAppLogObserverForTesting({}); }
-  std::vector<std::string> lines;
-};
 
 // Bodies of every kind that is not a text.
 std::vector<ScriptValue> NonTextBodies() {
@@ -94,7 +87,7 @@ TEST(ShowAlertHandlerTest, LogsAtOnceAndShowsFromTheMainQueueInOrder) {
 
   handler.didReceiveScriptMessage(ScriptValue::text("not json"));
   handler.didReceiveScriptMessage(ScriptValue::text(R"({"title":"Second","message":"Two"})"));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"[showAlert] Kolvane: ", "[showAlert] Second: Two"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[showAlert] Kolvane: ", "[showAlert] Second: Two"}));
   EXPECT_TRUE(fakes.alerts->shown.empty()) << "alerts wait for the main queue";
 
   EXPECT_EQ(fakes.mainQueue->drain(), 2);
@@ -109,7 +102,7 @@ TEST(ShowAlertHandlerTest, NonTextBodiesAreIgnored) {
   LogCapture log;
   for (const auto& b : NonTextBodies()) handler.didReceiveScriptMessage(b);
   EXPECT_EQ(fakes.mainQueue->drain(), 0);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // ---- bringToFront ----------------------------------------------------------
@@ -128,7 +121,7 @@ TEST(BringToFrontHandlerTest, AnyBodyBringsTheWindowBack) {
     LogCapture log;
 
     handler.didReceiveScriptMessage(body);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"[bringToFront] Bringing app to front"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bringToFront] Bringing app to front"});
     EXPECT_TRUE(fakes.application->calls.empty());
     EXPECT_EQ(fakes.mainQueue->drain(), 1);
     EXPECT_EQ(fakes.application->calls, (std::vector<std::string>{"regular", "activate"}));
@@ -257,7 +250,7 @@ TEST(ResizeWindowHandlerTest, AppliesOnTheMainQueue) {
   fakes.mainQueue->drain();
   EXPECT_EQ(window->frame_, (WindowFrame{40, 300, 424, 414}));
   EXPECT_EQ(window->minSize, (std::pair<double, double>{424, 414}));
-  EXPECT_TRUE(log.lines.empty()) << "resizing logs nothing";
+  EXPECT_TRUE(log.lines().empty()) << "resizing logs nothing";
 }
 
 TEST(ResizeWindowHandlerTest, NonTextBodyOrGoneWindowDoesNothing) {
@@ -373,7 +366,7 @@ TEST(SetWindowBackgroundHandlerTest, ColourOnWindowAndContent) {
   handler.didReceiveScriptMessage(ScriptValue::text("#fff"));
   handler.didReceiveScriptMessage(ScriptValue::text("#nohex!"));
   EXPECT_EQ(fakes.mainQueue->drain(), 0);
-  EXPECT_TRUE(log.lines.empty()) << "the colour message logs nothing";
+  EXPECT_TRUE(log.lines().empty()) << "the colour message logs nothing";
 
   handler.didReceiveScriptMessage(ScriptValue::text("#000000"));
   window.reset();

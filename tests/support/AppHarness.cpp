@@ -1,6 +1,8 @@
 // End-to-end harness: private bundle, Xvfb, D-Bus session bus and the real program.
 #include "AppHarness.h"
 
+#include "read_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,12 +63,14 @@ void ResetSignals() {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD}) signal(sig, SIG_DFL);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+using test::ReadFile;
+
+// The lines of a file, without their line ends.
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 bool WriteFile(const std::string& path, const std::string& content) {
@@ -207,6 +211,44 @@ std::string Trim(std::string s) {
   return s.substr(i);
 }
 
+// Starts a daemon (argv[0] found on PATH) in a process group of its own,
+// its output appended to `logPath`, that reports one line (a display, an
+// address) on descriptor 3. That line trimmed, or nothing when it reported
+// none within 20 s; *pid is the daemon. A pipe that cannot be made is said
+// in *error.
+std::optional<std::string> StartReporting(const std::vector<std::string>& argv, const std::string& logPath,
+                                          pid_t* pid, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = "pipe";
+    return std::nullopt;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  *pid = fork();
+  if (*pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ResetSignals();
+    setpgid(0, 0);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+    close_range(4, ~0U, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (*pid > 0) setpgid(*pid, *pid);
+  auto line = ReadLine(fds[0], 20s);
+  close(fds[0]);
+  if (!line || Trim(*line).empty()) return std::nullopt;
+  return Trim(*line);
+}
+
 }  // namespace
 
 AppHarness::AppHarness(AppHarnessOptions options) : options_(std::move(options)) {}
@@ -339,26 +381,14 @@ void AppHarness::installRecordingHandlers() {
   WriteFile(root_ + "/config/mimeapps.list", defaults);
 }
 
-std::vector<std::string> AppHarness::openedURLs() const {
-  std::vector<std::string> urls;
-  std::istringstream in(ReadFile(root_ + "/opened-urls.txt"));
-  std::string line;
-  while (std::getline(in, line)) urls.push_back(line);
-  return urls;
-}
+std::vector<std::string> AppHarness::openedURLs() const { return LinesOf(root_ + "/opened-urls.txt"); }
 
 std::optional<std::string> AppHarness::waitForOpenedURL(const std::string& needle,
                                                         std::chrono::milliseconds timeout) const {
   return WaitForLineContaining([this] { return openedURLs(); }, needle, timeout);
 }
 
-std::vector<std::string> AppHarness::openedURLSignalMasks() const {
-  std::vector<std::string> masks;
-  std::istringstream in(ReadFile(root_ + "/opened-urls.status"));
-  std::string line;
-  while (std::getline(in, line)) masks.push_back(line);
-  return masks;
-}
+std::vector<std::string> AppHarness::openedURLSignalMasks() const { return LinesOf(root_ + "/opened-urls.status"); }
 
 std::vector<X11Window> AppHarness::viewableRootWindows() {
   std::vector<X11Window> found;
@@ -429,38 +459,15 @@ pid_t AppHarness::spawn(const std::vector<std::string>& argv, const std::string&
 }
 
 bool AppHarness::startXvfb() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe";
-    return false;
-  }
   const std::string logPath = root_ + "/xvfb.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ResetSignals();
-    setpgid(0, 0);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
-    close_range(4, ~0U, 0);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid > 0) setpgid(pid, pid);
-  xvfbPid_ = pid;
-  auto line = ReadLine(fds[0], 20s);
-  close(fds[0]);
-  if (!line || Trim(*line).empty()) {
-    error_ = "Xvfb did not report a display: " + ReadFile(root_ + "/xvfb.log");
+  const auto display = StartReporting({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                                       "tcp", "-noreset"},
+                                      logPath, &xvfbPid_, &error_);
+  if (!display) {
+    if (error_.empty()) error_ = "Xvfb did not report a display: " + ReadFile(logPath);
     return false;
   }
-  display_ = ":" + Trim(*line);
+  display_ = ":" + *display;
   return true;
 }
 
@@ -480,38 +487,15 @@ bool AppHarness::startBus() {
             "    <allow own=\"*\"/>\n"
             "  </policy>\n"
             "</busconfig>\n");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe";
-    return false;
-  }
   const std::string logPath = root_ + "/bus.log";
-  const std::string cfg = "--config-file=" + config;
-  pid_t pid = fork();
-  if (pid == 0) {
-    ResetSignals();
-    setpgid(0, 0);
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    dup2(fds[1], 3);
-    close_range(4, ~0U, 0);
-    execlp("dbus-daemon", "dbus-daemon", cfg.c_str(), "--nofork", "--nopidfile",
-           "--print-address=3", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid > 0) setpgid(pid, pid);
-  busPid_ = pid;
-  auto line = ReadLine(fds[0], 20s);
-  close(fds[0]);
-  if (!line || Trim(*line).empty()) {
-    error_ = "dbus-daemon did not report an address: " + ReadFile(root_ + "/bus.log");
+  const auto address = StartReporting({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                       "--print-address=3"},
+                                      logPath, &busPid_, &error_);
+  if (!address) {
+    if (error_.empty()) error_ = "dbus-daemon did not report an address: " + ReadFile(logPath);
     return false;
   }
-  busAddress_ = Trim(*line);
+  busAddress_ = *address;
   return true;
 }
 
@@ -667,6 +651,18 @@ CommandResult AppHarness::run(const std::vector<std::string>& argv,
   result.exitStatus = status.value_or(-1);
   result.output = ReadFile(out);
   return result;
+}
+
+CommandResult AppHarness::waitForPrinter() {
+  CommandResult r;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    r = run({"ipptool", "-T", "5", "-t", "ipp://localhost:8631/ipp/print/Send_as_Fax_%28Kolvane%29",
+             "get-printer-attributes.test"},
+            20s);
+    if (r.exitStatus == 0) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  return r;
 }
 
 CommandResult AppHarness::runSecondInstance(const std::vector<std::string>& args,

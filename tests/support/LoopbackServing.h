@@ -3,18 +3,24 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
-namespace kp::e2e {
+#include "wait_for.h"
+
+namespace kp::test {
 
 // Binds the configured `server` and serves it on its own thread until the
-// object goes away. port() is 0 when nothing could be bound.
+// object goes away; once constructed, it answers. port() is 0 when nothing
+// could be bound.
 class ServedOnLoopback {
  public:
   explicit ServedOnLoopback(httplib::Server& server) : server_(server) {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    WaitFor([this] { return server_.is_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
   }
   ~ServedOnLoopback() {
     server_.stop();
@@ -32,4 +38,4 @@ class ServedOnLoopback {
   std::thread thread_;
 };
 
-}  // namespace kp::e2e
+}  // namespace kp::test

@@ -1,4 +1,5 @@
-// Log capture, temporary output folders and sparse files for the HTTP handler tests.
+// Temporary output folders and sparse files for the HTTP handler tests (and
+// the log capture they use).
 #pragma once
 
 #include <fcntl.h>
@@ -8,41 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "AppLog.h"
+#include "files_test_support.h"
+#include "log_capture.h"
 
 namespace kp::test {
-
-// Captures the application log's lines (from any thread) for one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    SetAppLogObserverForTesting([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { SetAppLogObserverForTesting(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A temporary HOME holding the output folder "out" (named by
 // KOLVANE_OUTPUT_DIR, with a sub-folder "sub") and a folder "outside" beside it.
@@ -69,10 +41,6 @@ class TempOutputFolder {
   std::string root, out, outside;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A file of `length` zero bytes that takes no disk space.
 inline bool MakeSparseFile(const std::string& path, std::uint64_t length) {
   const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -80,11 +48,6 @@ inline bool MakeSparseFile(const std::string& path, std::uint64_t length) {
   const bool ok = ftruncate(fd, static_cast<off_t>(length)) == 0;
   close(fd);
   return ok;
-}
-
-inline bool PathExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace kp::test

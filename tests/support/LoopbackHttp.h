@@ -21,7 +21,9 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "LoopbackServing.h"
 #include "URLSession.h"
+#include "loopback_ports.h"
 
 namespace kp::test {
 
@@ -30,20 +32,6 @@ namespace kp::test {
 inline void ClearProxyEnvironment() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     unsetenv(name);
-}
-
-// A socket listening on an ephemeral port of 127.0.0.1; its port in `*port`.
-inline int ListenOnLoopback(int backlog, int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, backlog);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
 }
 
 // `count` bytes of `block` over and over, gzip-compressed.
@@ -66,6 +54,17 @@ inline std::string GzipRepeated(const std::string& block, size_t count) {
     } while (z.avail_out == 0);
   } while (left > 0);
   deflateEnd(&z);
+  return out;
+}
+
+// The bytes in lower-case hex, as /bytes?hex= of the server below takes them.
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
   return out;
 }
 
@@ -135,16 +134,10 @@ class LoopbackHttpServer {
     };
     server_.Get("/gzip", gzip);
     server_.Post("/gzip", gzip);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackHttpServer() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
 
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
 
   // `count` bytes of "abc...xyz" over and over, as /gzip decodes to.
   static std::string Letters(size_t count) {
@@ -155,7 +148,7 @@ class LoopbackHttpServer {
   static std::string GzipLetters(size_t count) {
     return GzipRepeated(Letters(26 << 12), count);  // whole rounds of the alphabet
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return serving_->base() + path; }
 
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(mu_);
@@ -169,8 +162,7 @@ class LoopbackHttpServer {
   }
 
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<ServedOnLoopback> serving_;  // after server_: stops first
   mutable std::mutex mu_;
   std::vector<SeenRequest> requests_;
 };
@@ -191,6 +183,12 @@ class RawHttpServer {
     close(fd_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Without `answer`: waits, bounded, until a client's connection sits in
+  // the backlog; whether one came.
+  bool waitForConnection() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 30000) > 0;
+  }
   // The raw request, once the one connection has been served.
   std::string raw() {
     if (thread_.joinable()) thread_.join();
@@ -233,18 +231,5 @@ class RawHttpServer {
   std::thread thread_;
   std::string raw_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-inline int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace kp::test

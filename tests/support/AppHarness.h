@@ -146,6 +146,10 @@ class AppHarness {
   // Runs any command (argv[0] found on PATH) in the program's environment.
   CommandResult run(const std::vector<std::string>& argv,
                     std::chrono::milliseconds timeout = 30s);
+  // The printer comes up on its own worker: runs ipptool's
+  // get-printer-attributes test against it until it passes, at most 60
+  // times half a second apart; the last run.
+  CommandResult waitForPrinter();
 
   // X11: the display (":N") and the bus address of this run.
   const std::string& display() const { return display_; }

@@ -1,4 +1,4 @@
-// Helpers of the road, fault and load tests: the printer service as a child
+// Helpers of the tests that run the printer service: the service as a child
 // process, IPP requests through libcups, documents and folder listings.
 #pragma once
 
@@ -21,11 +21,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "count_of.h"
+#include "read_file.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 extern char **environ;
 
@@ -39,12 +46,7 @@ constexpr const char *kPrinterUri = "ipp://localhost:8631/ipp/print/Send_as_Fax_
 // Upper bound of every wait; never an expectation of speed.
 constexpr int kWaitSeconds = 60;
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kp::test::ReadFile;
 
 inline bool WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,16 +54,7 @@ inline bool WriteFile(const std::string &path, const std::string &data) {
   return static_cast<bool>(out);
 }
 
-// Polls until done() holds or the bound passes; returns whether it held.
-inline bool WaitFor(const std::function<bool()> &done, int seconds = kWaitSeconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using kp::test::WaitFor;
 
 inline std::vector<std::string> Entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -118,34 +111,8 @@ inline void RemoveTree(const std::string &path) {
   rmdir(path.c_str());
 }
 
-// A fresh folder under `base`, else $TMPDIR (or /tmp), removed with
-// everything in it.
-class TempDir {
- public:
-  explicit TempDir(const char *tag, const char *base = nullptr) {
-    if (!base || !*base)
-      base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-      path_ = buf.data();
-  }
-  ~TempDir() {
-    if (!keep_)
-      RemoveTree(path_);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
-  // Leaves the folder in place, e.g. for a look after a failed test.
-  void Keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
+using kp::test::CountOf;
+using kp::test::TempDir;
 
 // A small valid PDF padded with comment lines to `size` bytes; `tag` makes
 // the bytes of each document differ.
@@ -250,10 +217,15 @@ inline int EnumAttribute(ipp_op_t op, int job_id, const char *name) {
 inline int PrinterState() { return EnumAttribute(IPP_OP_GET_PRINTER_ATTRIBUTES, 0, "printer-state"); }
 inline int JobState(int id) { return EnumAttribute(IPP_OP_GET_JOB_ATTRIBUTES, id, "job-state"); }
 
-// Prints a file with Print-Job, without a job name when `job_name` is empty;
-// the job's number, or 0 with the reason in *error.
+// Keyword job attributes of a Print-Job: name and value.
+using JobKeywords = std::vector<std::pair<const char *, const char *>>;
+
+// Prints a file with Print-Job, without a job name when `job_name` is empty
+// and with the given job attributes; the job's number, or 0 with the reason
+// in *error.
 inline int PrintFile(const std::string &path, const char *format,
-                     const std::optional<std::string> &job_name, std::string *error = nullptr) {
+                     const std::optional<std::string> &job_name, std::string *error = nullptr,
+                     const JobKeywords &job_keywords = {}) {
   http_t *http = ConnectPrinter();
   if (!http) {
     if (error)
@@ -264,6 +236,8 @@ inline int PrintFile(const std::string &path, const char *format,
   if (job_name)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name->c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  for (const auto &[name, value] : job_keywords)
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, name, nullptr, value);
   ipp_t *response = cupsDoFileRequest(http, request, kResource, path.c_str());
   const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
   if (!id && error)
@@ -317,6 +291,89 @@ inline int RunCommand(const std::vector<std::string> &argv, const std::vector<st
   }
 }
 
+// The printer service runner as a child process: its environment exactly
+// `env` (KEY=VALUE entries), its standard output and error appended to the
+// given files (one file for both when they name the same, emptied first when
+// `truncate`), started in `cwd` when one is given. It never outlives the test;
+// the destructor stops it.
+class RunnerProcess {
+ public:
+  RunnerProcess(const std::string &runner, std::vector<std::string> env, const std::string &out_path,
+                const std::string &err_path, const std::string &cwd = "", bool truncate = false) {
+    std::vector<char *> envp;
+    for (auto &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = runner;
+    char *argv[] = {program.data(), nullptr};
+    const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+      const int out_fd = open(out_path.c_str(), flags, 0600);
+      const int err_fd = err_path == out_path ? out_fd : open(err_path.c_str(), flags, 0600);
+      if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+          (!cwd.empty() && chdir(cwd.c_str()) != 0))
+        _exit(127);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~RunnerProcess() { Stop(); }
+  RunnerProcess(const RunnerProcess &) = delete;
+  RunnerProcess &operator=(const RunnerProcess &) = delete;
+
+  // The child's process id; -1 when it could not be started.
+  pid_t pid() const { return pid_; }
+
+  // Whether the child has ended (reaping it); true when it never started.
+  bool Exited() {
+    if (reaped_ || pid_ <= 0)
+      return true;
+    int raw;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    return reaped_;
+  }
+
+  // The exit status (code, or 128 + signal), or nothing when the child did
+  // not end within `limit`.
+  std::optional<int> WaitExit(std::chrono::steady_clock::duration limit) {
+    if (!WaitFor([&] { return Exited(); }, limit))
+      return std::nullopt;
+    return status_;
+  }
+
+  // Ends the child at once, as a crash or a kill would.
+  void Kill() {
+    if (Exited())
+      return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+  // SIGTERM, then SIGKILL when the child does not end within `grace`; the
+  // exit status, nothing when it had to be killed.
+  std::optional<int> Stop(std::chrono::steady_clock::duration grace = std::chrono::seconds(90)) {
+    if (Exited())
+      return status_;
+    kill(pid_, SIGTERM);
+    if (auto status = WaitExit(grace))
+      return status;
+    Kill();
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
 // The printer service alone (a runner program) as a child process with its
 // own home, config, temporary and output folders under `root` (the output
 // folder named `out_name`). It can be killed and started again on the same
@@ -336,7 +393,7 @@ class PrinterProcess {
   std::string log_path() const { return root_ + "/pappl.log"; }
   std::string stdout_path() const { return root_ + "/stdout.txt"; }
   std::string stderr_path() const { return root_ + "/stderr.txt"; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // Starts the service and waits until the printer answers over IPP.
   std::optional<std::string> Start() {
@@ -351,70 +408,42 @@ class PrinterProcess {
     env.push_back("KOLVANE_OUTPUT_DIR=" + out());
     env.push_back("KOLVANE_LOG_FILE=" + log_path());
     env.push_back("KOLVANE_LOG_LEVEL=debug");
-    std::vector<char *> envp;
-    for (auto &s : env)
-      envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string out_file = stdout_path(), err_file = stderr_path();
 
-    pid_ = fork();
-    if (pid_ < 0)
-      return std::string("fork: ") + strerror(errno);
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      const int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      char *argv[] = {runner_.data(), nullptr};
-      execve(runner_.c_str(), argv, envp.data());
-      _exit(127);
+    child_ = std::make_unique<RunnerProcess>(runner_, std::move(env), stdout_path(), stderr_path());
+    if (child_->pid() < 0) {
+      const std::string why = strerror(errno);
+      child_.reset();
+      return "fork: " + why;
     }
-    for (int i = 0; i < kWaitSeconds * 10; i++) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "service exited early: " + ReadFile(err_file) + ReadFile(log_path());
-      }
-      if (PrinterAnswers())
-        return std::nullopt;
-      usleep(100000);
+    if (WaitFor([&] { return child_->Exited() || PrinterAnswers(); }) && !child_->Exited())
+      return std::nullopt;
+    if (child_->Exited()) {
+      child_.reset();
+      return "service exited early: " + ReadFile(stderr_path()) + ReadFile(log_path());
     }
     return std::string("service did not answer");
   }
 
   // Ends the service at once, as a crash or a kill would.
   void Kill() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_)
+      child_->Kill();
+    child_.reset();
   }
 
   void Stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 150; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(100000);
-    }
-    Kill();
+    if (child_)
+      child_->Stop(std::chrono::seconds(15));
+    child_.reset();
   }
 
-  bool Running() {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  bool Running() { return child_ && !child_->Exited(); }
 
  private:
   std::string runner_;
   std::string root_;
   std::string out_name_;
-  pid_t pid_ = -1;
+  std::unique_ptr<RunnerProcess> child_;
 };
 
 // Ends the service of a test; a failed test (or KP_KEEP_SERVICE_DIR) keeps
