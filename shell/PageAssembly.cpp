@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Utf8.h"
 #include "WebKitScriptValue.h"
 
 namespace kp {
@@ -34,8 +33,6 @@ std::string InsertVersionScript(const std::string& page, const std::string& vers
   out.insert(at + kHead.size(), script);
   return out;
 }
-
-bool IsUTF8Text(std::string_view bytes) { return IsValidUTF8(bytes); }
 
 std::string BundlePathFromExecutable(const std::string& executablePath) {
   auto parent = [](const std::string& p) {

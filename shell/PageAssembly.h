@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kp {
@@ -19,10 +18,6 @@ std::string VersionScript(const std::string& version);
 // The page with the version script right after the first exact "<head>", or
 // in front of the whole text when there is none.
 std::string InsertVersionScript(const std::string& page, const std::string& version);
-
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF). NUL bytes are allowed.
-bool IsUTF8Text(std::string_view bytes);
 
 // The bundle of a program at <bundle>/bin/<name>: the folder above bin/.
 std::string BundlePathFromExecutable(const std::string& executablePath);

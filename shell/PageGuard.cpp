@@ -9,6 +9,7 @@
 #include "AppLog.h"
 #include "AppVersion.h"
 #include "PageAssembly.h"
+#include "Utf8.h"
 
 namespace kp {
 
@@ -52,7 +53,7 @@ BundledPage ReadBundledPage(const std::string& bundle, const std::string& versio
   if (!g_file_get_contents(pagePath.c_str(), &bytes, &length, &error)) {
     failure = error && error->message ? error->message : "The file could not be read.";
     g_clear_error(&error);
-  } else if (!IsUTF8Text(std::string_view(bytes, length))) {
+  } else if (!IsValidUTF8(std::string_view(bytes, length))) {
     failure = "The file \xE2\x80\x9Cindex.html\xE2\x80\x9D couldn\xE2\x80\x99t be read as UTF-8 text.";
   }
   if (!failure.empty()) {

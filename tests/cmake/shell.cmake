@@ -4,7 +4,7 @@
 add_executable(kp_shell_unit_test
   ${CMAKE_SOURCE_DIR}/tests/unit/page_assembly_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/unit/page_guard_test.cpp)
-target_link_libraries(kp_shell_unit_test PRIVATE kp_shell GTest::gtest_main)
+target_link_libraries(kp_shell_unit_test PRIVATE kp_shell kp_test_support GTest::gtest_main)
 gtest_discover_tests(kp_shell_unit_test PROPERTIES TIMEOUT 60)
 
 # A JavaScriptCore context of its own needs no display; it has its own binary

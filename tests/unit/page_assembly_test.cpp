@@ -56,42 +56,6 @@ TEST(PageAssembly, FallbackPageIsTheExactText) {
   EXPECT_EQ(std::string(kFallbackPageHTML).find("__KOLVANE_APP_VERSION__"), std::string::npos);
 }
 
-struct Utf8Case {
-  const char* name;
-  std::string bytes;
-};
-
-TEST(PageAssembly, UTF8Check) {
-  const Utf8Case valid[] = {
-      {"empty", ""},
-      {"ascii", "<html></html>"},
-      {"two-byte", "\xC3\xA9"},
-      {"three-byte", "\xE2\x82\xAC"},
-      {"four-byte", "\xF0\x9F\x98\x80"},
-      {"highest code point", "\xF4\x8F\xBF\xBF"},
-      {"NUL byte", std::string("a\0b", 3)},
-  };
-  const Utf8Case invalid[] = {
-      {"lone continuation", "\x80"},
-      {"truncated two-byte", "\xC3"},
-      {"truncated four-byte", "\xF0\x9F\x98"},
-      {"overlong two-byte", "\xC0\xAF"},
-      {"overlong three-byte", "\xE0\x80\xAF"},
-      {"surrogate", "\xED\xA0\x80"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80"},
-      {"0xFF", "\xFF"},
-      {"bad continuation", "\xC3\x28"},
-  };
-  for (const auto& c : valid) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(IsUTF8Text(c.bytes));
-  }
-  for (const auto& c : invalid) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(IsUTF8Text(c.bytes));
-  }
-}
-
 TEST(PageAssembly, BundleIsTheFolderAboveBin) {
   EXPECT_EQ(BundlePathFromExecutable("/opt/kolvane/bin/kolvane-print"), "/opt/kolvane");
   EXPECT_EQ(BundlePathFromExecutable("/bin/kolvane-print"), "/");

@@ -3,15 +3,15 @@
 #include "PageGuard.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "AppLog.h"
 #include "PageAssembly.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
 namespace kp {
 namespace {
@@ -80,17 +80,7 @@ TEST(PageRestartPolicy, ThreeLoadsAMinuteThenTheFallbackOnceThenNothing) {
 
 class BundledPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kp-bundle-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    SetAppLogObserverForTesting([this](const std::string& line) { lines_.push_back(line); });
-  }
-  void TearDown() override {
-    SetAppLogObserverForTesting(nullptr);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // A bundle below the temporary folder whose ui folder exists.
   std::string MakeBundle(const std::string& name) {
@@ -101,14 +91,15 @@ class BundledPageTest : public ::testing::Test {
   static void WritePage(const std::string& bundle, const std::string& bytes) {
     std::ofstream(bundle + "/share/kolvane-print/ui/index.html", std::ios::binary) << bytes;
   }
-  bool Logged(const std::string& prefix) const {
-    for (const auto& line : lines_)
+  bool Logged(const std::string& prefix) {
+    for (const auto& line : log_.lines())
       if (line.rfind(prefix, 0) == 0) return true;
     return false;
   }
 
-  fs::path root_;
-  std::vector<std::string> lines_;
+  test::TempDir dir_{"kp-bundle"};
+  const fs::path root_{dir_.path()};
+  test::LogCapture log_;
 };
 
 TEST_F(BundledPageTest, PageIsLoadedAtItsUIFolderWithTheVersionScript) {
@@ -132,7 +123,7 @@ TEST_F(BundledPageTest, PageIsLoadedAtItsUIFolderWithTheVersionScript) {
     SCOPED_TRACE(c.name);
     const std::string bundle = MakeBundle(c.folder);
     WritePage(bundle, c.page);
-    lines_.clear();
+    log_.clear();
     const BundledPage page = ReadBundledPage(bundle, "2.0");
     EXPECT_FALSE(page.isFallback());
     EXPECT_EQ(page.uri, "file://" + root_.string() + c.uiAddress);
@@ -148,7 +139,7 @@ TEST_F(BundledPageTest, UnreadablePageGivesTheFallbackAndSaysWhy) {
   EXPECT_TRUE(page.isFallback());
   EXPECT_EQ(page.uri, "about:blank");
   EXPECT_EQ(page.html, kFallbackPageHTML);
-  EXPECT_TRUE(Logged("Failed to read index.html: ")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed to read index.html: ")) << ::testing::PrintToString(log_.lines());
   EXPECT_FALSE(Logged("Loaded HTML"));
 }
 

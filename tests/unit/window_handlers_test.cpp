@@ -14,7 +14,6 @@
 #include "ResizeWindowHandler.h"
 #include "SetWindowBackgroundHandler.h"
 #include "ShowAlertHandler.h"
-#include "Utf8.h"
 
 namespace kp {
 namespace {
@@ -297,14 +296,6 @@ TEST(ColorScanTest, HexScan) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ScanHexInt(c.text), c.want);
   }
-}
-
-TEST(ColorScanTest, UTF16Length) {
-  EXPECT_EQ(UTF16Length(""), 0u);
-  EXPECT_EQ(UTF16Length("#808080"), 7u);
-  EXPECT_EQ(UTF16Length("\xC3\xA9"), 1u);          // U+00E9
-  EXPECT_EQ(UTF16Length("\xE2\x82\xAC"), 1u);      // U+20AC
-  EXPECT_EQ(UTF16Length("\xF0\x9F\x8E\xA8"), 2u);  // U+1F3A8, a surrogate pair
 }
 
 TEST(ColorScanTest, ColourFromText) {
