@@ -72,11 +72,4 @@ class KolvanePrintAppDelegate {
   bool launched_ = false;
 };
 
-// Makes `delegate` the delegate of `application`: the primary instance's
-// start-up runs the launch; a later start without arguments is a reopen,
-// with arguments a list of links; quitting (Ctrl+Q, SIGTERM, SIGINT, the end
-// of the session) runs applicationWillTerminate.
-void SetApplicationDelegate(GtkApplication* application,
-                            std::shared_ptr<KolvanePrintAppDelegate> delegate);
-
 }  // namespace kp

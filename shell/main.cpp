@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AppLog.h"
+#include "ApplicationBinding.h"
 #include "KolvanePrintAppDelegate.h"
 
 namespace {
