@@ -1,5 +1,6 @@
-// What the benchmarks share: a main queue drained by hand, one run of a
-// child process with its wall time and peak memory, and medians.
+// What the benchmarks share: a main queue drained by hand and the platform of
+// a child run around it, one run of a child process with its wall time and
+// peak memory, and medians.
 #pragma once
 
 #include <sys/resource.h>
@@ -11,11 +12,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CurlURLSession.h"
 #include "MainQueue.h"
+#include "Platform.h"
 
 namespace kp::bench {
 
@@ -40,6 +44,15 @@ class BlockingMainQueue final : public MainQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
 };
+
+// The platform of a child run: `mainQueue` for the main queue, and a real
+// URL session.
+inline Platform ChildPlatform(const std::shared_ptr<BlockingMainQueue>& mainQueue) {
+  Platform platform;
+  platform.mainQueue = mainQueue;
+  platform.urlSession = std::make_shared<CurlURLSession>();
+  return platform;
+}
 
 struct Run {
   double seconds = 0;

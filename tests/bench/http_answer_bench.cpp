@@ -33,7 +33,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CurlURLSession.h"
 #include "HttpGetHandler.h"
 #include "LoopbackHttp.h"
 #include "bench_support.h"
@@ -63,9 +62,7 @@ class RecordingWebView final : public kp::WebView {
 
 int GetOnce(const std::string& url) {
   auto mainQueue = std::make_shared<BlockingMainQueue>();
-  kp::Platform platform;
-  platform.mainQueue = mainQueue;
-  platform.urlSession = std::make_shared<kp::CurlURLSession>();
+  const kp::Platform platform = kp::bench::ChildPlatform(mainQueue);
   auto view = std::make_shared<RecordingWebView>();
   kp::HttpGetHandler handler(platform);
   handler.setWebView(view);

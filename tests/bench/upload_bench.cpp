@@ -35,7 +35,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CurlURLSession.h"
 #include "LoopbackHttp.h"
 #include "UploadPrintedFileHandler.h"
 #include "bench_support.h"
@@ -57,9 +56,7 @@ class RecordingWebView final : public kp::WebView {
 
 int UploadOnce(const std::string& path, const std::string& url) {
   auto mainQueue = std::make_shared<BlockingMainQueue>();
-  kp::Platform platform;
-  platform.mainQueue = mainQueue;
-  platform.urlSession = std::make_shared<kp::CurlURLSession>();
+  const kp::Platform platform = kp::bench::ChildPlatform(mainQueue);
   auto view = std::make_shared<RecordingWebView>();
   kp::UploadPrintedFileHandler handler(platform);
   handler.setWebView(view);
