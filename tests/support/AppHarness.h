@@ -7,9 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "wait_for.h"
 
 namespace kp::e2e {
 
@@ -19,12 +20,8 @@ using namespace std::chrono_literals;
 // last value seen either way.
 template <class T, class Probe, class Done>
 T PollUntil(Probe probe, Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   T value = probe();
-  while (!done(value) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    value = probe();
-  }
+  if (!done(value)) test::WaitFor([&] { return done(value = probe()); }, bound);
   return value;
 }
 
