@@ -44,14 +44,19 @@ using Clock = std::chrono::steady_clock;
 template <class Lines>
 std::optional<std::string> WaitForLineContaining(const Lines& lines, const std::string& needle,
                                                  std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::optional<std::string> found;
+  test::WaitFor(
+      [&] {
+        for (const auto& l : lines()) {
+          if (l.find(needle) != std::string::npos) {
+            found = l;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
 }
 
 // In a forked child: start like a program run from a shell, whatever mask
@@ -140,11 +145,7 @@ constexpr int kPrinterPorts[] = {8631, 9100};
 // Polls `done` until it holds or `deadline` passes.
 template <typename Done>
 bool PollUntil(Clock::time_point deadline, Done done) {
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return test::WaitFor(done, deadline - Clock::now());
 }
 
 // Whether a live (not zombie) process is in process group `group`.
@@ -514,16 +515,16 @@ std::string AppHarness::readLog() const { return ReadFile(logPath()); }
 
 bool AppHarness::waitForLog(const std::string& needle, std::chrono::milliseconds timeout,
                             int count) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const std::string log = readLog();
-    int found = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-      if (++found >= count) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return test::WaitFor(
+      [&] {
+        const std::string log = readLog();
+        int found = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+          if (++found >= count) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 std::vector<std::string> AppHarness::pageLines() const {
@@ -725,13 +726,18 @@ std::vector<X11Window> AppHarness::windows() {
 
 std::optional<X11Window> AppHarness::waitForMainWindow(bool viewable,
                                                        std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto all = windows();
-    if (!all.empty() && (!viewable || all.front().viewable)) return all.front();
-    if (Clock::now() >= deadline || !running()) return std::nullopt;
-    std::this_thread::sleep_for(100ms);
-  }
+  std::optional<X11Window> found;
+  test::WaitFor(
+      [&] {
+        auto all = windows();
+        if (!all.empty() && (!viewable || all.front().viewable)) {
+          found = all.front();
+          return true;
+        }
+        return !running();  // no window will come
+      },
+      timeout, 100ms);
+  return found;
 }
 
 }  // namespace kp::e2e
